@@ -1,0 +1,17 @@
+// UTF-8 <-> wide text conversion that does not depend on the process's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zent::pal {
+
+// Decodes UTF-8 into wide characters (one code point each). Returns false, leaving out empty, on
+// malformed input (bad lead or continuation bytes, overlong forms, surrogates, > U+10FFFF).
+bool utf8ToWide(std::string_view in, std::wstring& out);
+
+// Encodes wide characters as UTF-8. Returns false, leaving out empty, for a value that is not a
+// Unicode scalar value (a surrogate or above U+10FFFF).
+bool wideToUtf8(std::wstring_view in, std::string& out);
+
+}  // namespace zent::pal
