@@ -1,0 +1,2 @@
+target_sources(loghaul_obj PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ZentLog.cpp)
+target_include_directories(loghaul_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
