@@ -39,15 +39,19 @@ TEST(Reachability, DecisionTable) {
 TEST(Reachability, RouteTables) {
     const std::string header =
         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-    EXPECT_TRUE(ipv4RouteTableHasDefault(header + "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"));
+    EXPECT_TRUE(
+        ipv4RouteTableHasDefault(header + "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"));
     // A subnet route only, a default route that is down, and a header alone.
-    EXPECT_FALSE(ipv4RouteTableHasDefault(header + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"));
-    EXPECT_FALSE(ipv4RouteTableHasDefault(header + "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"));
+    EXPECT_FALSE(
+        ipv4RouteTableHasDefault(header + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"));
+    EXPECT_FALSE(
+        ipv4RouteTableHasDefault(header + "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"));
     EXPECT_FALSE(ipv4RouteTableHasDefault(header));
 
     const std::string zero(32, '0');
-    const std::string v6Default = zero + " 00 " + zero + " 00 fd000000000000000000000000000001 00000400 00000002 "
-                                                          "00000000 00000003     eth0\n";
+    const std::string v6Default = zero + " 00 " + zero +
+                                  " 00 fd000000000000000000000000000001 00000400 00000002 "
+                                  "00000000 00000003     eth0\n";
     // The kernel's unreachable placeholder on lo is not a way out.
     const std::string v6Reject =
         zero + " 00 " + zero + " 00 " + zero + " ffffffff 00000001 00000000 00200200       lo\n";
