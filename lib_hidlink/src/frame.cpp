@@ -1,0 +1,248 @@
+// Frame writer, CRC-8 and the reassembly parser of the device link.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+
+#include "link_internal.h"
+#include "logger/logger.h"
+
+std::atomic<queue_object*> g_send_queue{nullptr};
+
+namespace {
+
+const char* const kTag = "[hidlink]";
+
+// CRC-8/SMBUS (poly 0x07, init 0, no reflection, no final XOR), one table lookup per byte.
+constexpr std::array<uint8_t, 256> makeCrcTable() {
+    std::array<uint8_t, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t crc = static_cast<uint8_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr std::array<uint8_t, 256> kCrcTable = makeCrcTable();
+
+uint8_t crcUpdate(uint8_t crc, const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) crc = kCrcTable[crc ^ p[i]];
+    return crc;
+}
+
+int padFor(int n) {
+    int rem = (n + 10) % kReportSize;
+    return rem ? kReportSize - rem : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t crc8_atm(const void* data, int length) {
+    if (!data || length <= 0) return 0;
+    return crcUpdate(0, static_cast<const unsigned char*>(data), static_cast<size_t>(length));
+}
+
+int post_message(uint8_t type, const void* data, int length, protocal_service* service) {
+    int n = (data == nullptr || length <= 0) ? 0 : length;
+    if (n > kMaxPayload) {
+        // The 16-bit body length cannot carry it; wrapping would send a corrupt frame.
+        ZENTLOG::logINFO(kTag, "payload too long: %d bytes", n);
+        return -1;
+    }
+    int pad = padFor(n);
+    int L = n + 2 + pad;
+    if (service == nullptr || service->sendMsg.load() == nullptr) {
+        ZENTLOG::logINFO(kTag, "not start service");
+        return -1;
+    }
+    auto* buf = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(L) + 9));
+    if (!buf) {
+        ZENTLOG::logINFO(kTag, "malloc error");
+        return -1;
+    }
+    buf[0] = 0;
+    buf[1] = 0x00;
+    buf[2] = 0x55;
+    buf[3] = 0xAA;
+    buf[4] = 0xFF;
+    buf[5] = 0x02;
+    buf[6] = type;
+    buf[7] = static_cast<unsigned char>(L & 0xFF);
+    buf[8] = static_cast<unsigned char>((L >> 8) & 0xFF);
+    if (n > 0) memcpy(buf + 9, data, static_cast<size_t>(n));
+    buf[L + 7] = static_cast<unsigned char>(pad);
+    buf[L + 8] = crcUpdate(0, buf + 1, static_cast<size_t>(L) + 7);
+    int rc = queue_put(g_send_queue.load(), buf);
+    if (rc != 0) free(buf);
+    return static_cast<int8_t>(rc);
+}
+
+int send_notification_message(uint8_t type, const void* data, int length, protocal_service* service) {
+    return post_message(type, data, length, service);
+}
+int send_request_message(uint8_t type, const void* data, int length, protocal_service* service) {
+    return post_message(type, data, length, service);
+}
+int send_response_message(uint8_t type, const void* data, int length, protocal_service* service) {
+    return post_message(type, data, length, service);
+}
+int send_indication_message(uint8_t type, const void* data, int length, protocal_service* service) {
+    return post_message(type, data, length, service);
+}
+
+int send_message(const void* buffer, int size, int) {
+    // The send thread writes body length + 9 bytes: a buffer shorter than its header says is refused.
+    if (!buffer || size < 9) return -1;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    int need = (in[7] | (in[8] << 8)) + 9;
+    if (need > size) return -1;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(need)));
+    if (!copy) return -1;
+    memcpy(copy, in, static_cast<size_t>(need));
+    int rc = queue_put(g_send_queue.load(), copy);
+    if (rc != 0) free(copy);
+    return static_cast<int8_t>(rc);
+}
+
+void clean_protocol_data(protocal_service* service) {
+    service->package.start = 0;
+    service->package.length = 0;
+    service->package.state = 0;
+}
+
+int parse_init(parse_package_t* package, const unsigned char* data, int length) {
+    if (length >= 65536) {
+        fputs("ENOMEM\n", stderr);
+        return -12;
+    }
+    if (length <= 0) return 0;
+    if (length >= kParseBufferSize - package->start - package->length) {
+        memmove(package->buffer, package->buffer + package->start, static_cast<size_t>(package->length));
+        package->start = 0;
+        if (length > kParseBufferSize - package->length) {
+            // Cannot happen with frames below 64 KiB, but never write past the buffer.
+            fputs("ENOMEM\n", stderr);
+            return -12;
+        }
+    }
+    memcpy(package->buffer + package->start + package->length, data, static_cast<size_t>(length));
+    package->length += length;
+    return 0;
+}
+
+int parse_head(protocal_service* service) {
+    parse_package_t& p = service->package;
+    if (p.length < 8) return PARSE_NEED_MORE;
+    memcpy(&p.header, p.buffer + p.start, 8);
+    const unsigned char* h = p.buffer + p.start;
+    uint32_t flag = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
+    if (flag != HID_FRAME_START_FLAG) {
+        ZENTLOG::logINFO(kTag, "package start flag error");
+        clean_protocol_data(service);
+        return PARSE_ERR_START_FLAG;
+    }
+    p.start += 8;
+    p.length -= 8;
+    p.state = 5;
+    return 0;
+}
+
+int parse_payload(protocal_service* service) {
+    parse_package_t& p = service->package;
+    const unsigned char* hb = reinterpret_cast<const unsigned char*>(&p.header);
+    int L = hb[6] | (hb[7] << 8);
+    if (static_cast<uint32_t>(L) >= kMaxBodyLength || L < 2) {
+        ZENTLOG::logINFO(kTag, "payload length error len = %d\n", L);
+        clean_protocol_data(service);
+        return PARSE_ERR_LENGTH;
+    }
+    if (p.length < L) return PARSE_NEED_MORE;
+    const unsigned char* body = p.buffer + p.start;
+    int pad = body[L - 2];
+    if (pad > L - 2) {
+        ZENTLOG::logINFO(kTag, "payload length error len = %d\n", L);
+        clean_protocol_data(service);
+        return PARSE_ERR_LENGTH;
+    }
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(L) + 9));
+    if (!copy) {
+        ZENTLOG::logINFO(kTag, "malloc error");
+        return PARSE_ERR_NOMEM;
+    }
+    memcpy(copy, hb, 8);
+    memcpy(copy + 8, body, static_cast<size_t>(L));
+    copy[L + 8] = 0;
+    uint8_t crc = crcUpdate(0, copy, static_cast<size_t>(L) + 7);
+    if (crc != copy[L + 7]) {
+        clean_protocol_data(service);
+        ZENTLOG::logINFO(kTag, "parse_payload() crc fail!");
+        free(copy);
+        return PARSE_ERR_CRC;
+    }
+    int n = L - 2 - pad;
+    // Texts end inside the copy whatever padding the sender used.
+    copy[8 + n] = 0;
+    protocol_message_t msg{};
+    msg.type = hb[5];
+    msg.length = static_cast<uint16_t>(n);
+    msg.data = n > 0 ? reinterpret_cast<char*>(copy + 8) : nullptr;
+    protocol_business_fn cb = service->businessProcCb.load();
+    if (cb) cb(msg);
+    p.start += L;
+    p.length -= L;
+    p.state = 7;
+    free(copy);
+    return 0;
+}
+
+int parse_success(protocal_service* service) {
+    service->package.state = 0;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace hidlink {
+
+// One parser pass over a chunk; parse_message feeds it the receive buffer.
+int parseFeed(protocal_service* service, const unsigned char* data, int length) {
+    if (service->businessProcCb.load() == nullptr) {
+        ZENTLOG::logINFO(kTag, "parse_message: not start service");
+        return -1;
+    }
+    int rc = parse_init(&service->package, data, length);
+    if (rc != 0) return rc;
+    for (;;) {
+        switch (service->package.state) {
+            case 0:
+                rc = parse_head(service);
+                break;
+            case 5:
+                rc = parse_payload(service);
+                break;
+            default:
+                rc = parse_success(service);
+                break;
+        }
+        if (rc != 0) break;
+    }
+    if (rc != PARSE_NEED_MORE) {
+        protocol_error_fn err = service->errorCb.load();
+        if (err) err(rc);
+    }
+    return rc;
+}
+
+}  // namespace hidlink
+
+extern "C" int parse_message(protocal_service* service) {
+    thread_manager_t* tm = service->threadManager.load();
+    if (!tm) return hidlink::parseFeed(service, nullptr, 0);
+    return hidlink::parseFeed(service, tm->recvBuffer, tm->recvLength);
+}
+
+extern "C" void parse_error_cb(int) { ZENTLOG::logINFO("[hidlink]", "parse error!!!\n"); }

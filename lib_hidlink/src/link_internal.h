@@ -1,0 +1,149 @@
+// Internal records and seams of the device link (not exported from libhidlink).
+#pragma once
+
+#include <hidapi/hidapi.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "hidlink/hid_pipe.h"
+
+inline constexpr unsigned short kLinkVendorId = 0x05C6;
+inline constexpr unsigned short kLinkProductId = 0xF001;
+inline constexpr int kReportSize = 64;
+inline constexpr int kParseBufferSize = 262140;
+inline constexpr int kRecvBufferSize = 512;
+// Largest payload whose body length stays below 0xFFF8 with the frame a whole number of reports.
+inline constexpr int kMaxPayload = 65462;
+inline constexpr uint32_t kMaxBodyLength = 0xFFF8;
+
+enum {
+    PARSE_NEED_MORE = 1,
+    PARSE_ERR_START_FLAG = 2,
+    PARSE_ERR_CRC = 3,
+    PARSE_ERR_LENGTH = 4,
+    PARSE_ERR_NOMEM = 5,
+};
+
+struct thread_manager_t {
+    std::atomic<int32_t> running;
+    int32_t sendErrCount;
+    pthread_t sendThread;
+    pthread_t recvThread;
+    bool sendStarted;
+    bool recvStarted;
+    unsigned char recvBuffer[kRecvBufferSize];
+    int32_t recvLength;
+};
+
+struct parse_package_t {
+    frame_header_t header;
+    unsigned char buffer[kParseBufferSize];
+    int32_t start;
+    int32_t length;
+    int32_t state;
+};
+
+struct protocal_service {
+    std::atomic<protocol_send_fn> sendMsg;
+    std::atomic<protocol_recv_fn> recvMsg;
+    std::atomic<protocol_business_fn> businessProcCb;
+    std::atomic<protocol_error_fn> errorCb;
+    std::atomic<thread_manager_t*> threadManager;
+    parse_package_t package;
+};
+
+extern "C" {
+// Frame writer and parser.
+int post_message(uint8_t type, const void* data, int length, protocal_service* service);
+int send_notification_message(uint8_t type, const void* data, int length, protocal_service* service);
+int send_request_message(uint8_t type, const void* data, int length, protocal_service* service);
+int send_response_message(uint8_t type, const void* data, int length, protocal_service* service);
+int send_indication_message(uint8_t type, const void* data, int length, protocal_service* service);
+int send_message(const void* buffer, int size, int third);
+uint8_t crc8_atm(const void* data, int length);
+int parse_message(protocal_service* service);
+int parse_init(parse_package_t* package, const unsigned char* data, int length);
+int parse_head(protocal_service* service);
+int parse_payload(protocal_service* service);
+int parse_success(protocal_service* service);
+void clean_protocol_data(protocal_service* service);
+
+int64_t GetTickCount(void);
+void hidLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+}
+
+extern std::atomic<queue_object*> g_send_queue;
+extern protocal_service hidService;
+extern std::atomic<bool> isHidPipeWorking;
+extern std::atomic<uint32_t> gLastRecvCoreDataTimestamp;
+
+namespace hidlink {
+
+// The hidapi calls the transport makes, so another backend can stand in for the real device.
+struct HidBackend {
+    int (*init)();
+    int (*exit)();
+    hid_device_info* (*enumerate)(unsigned short vendorId, unsigned short productId);
+    void (*freeEnumeration)(hid_device_info* devs);
+    hid_device* (*open)(unsigned short vendorId, unsigned short productId, const wchar_t* serial);
+    int (*getManufacturerString)(hid_device* dev, wchar_t* buf, size_t maxlen);
+    int (*getProductString)(hid_device* dev, wchar_t* buf, size_t maxlen);
+    int (*getSerialNumberString)(hid_device* dev, wchar_t* buf, size_t maxlen);
+    int (*getIndexedString)(hid_device* dev, int index, wchar_t* buf, size_t maxlen);
+    int (*setNonblocking)(hid_device* dev, int nonblock);
+    int (*write)(hid_device* dev, const unsigned char* data, size_t length);
+    int (*read)(hid_device* dev, unsigned char* data, size_t length);
+    void (*close)(hid_device* dev);
+};
+
+// Names the virtual device's socket; when set, the link talks to it instead of hidapi.
+inline constexpr const char* kVirtualHidEnv = "ZENT_HID_VIRTUAL_SOCKET";
+
+const HidBackend& realHidBackend();
+const HidBackend& virtualHidBackend();
+// The backend in use: one set by setHidBackend, else virtual when the variable is set, else hidapi.
+const HidBackend& hidBackend();
+// Tests put their fake in place (null restores the default choice).
+void setHidBackend(const HidBackend* backend);
+
+// The link's interval clock (monotonic milliseconds, kept in 32 bits by its users) and its sleep.
+struct LinkClock {
+    uint64_t (*nowMs)();
+    void (*sleepMs)(uint32_t ms);
+};
+void setLinkClock(const LinkClock* clock);  // null restores the real clock
+uint32_t linkNow();
+void linkSleep(uint32_t ms);
+
+// One parser pass over a chunk (parse_message feeds it the receive buffer).
+int parseFeed(protocal_service* service, const unsigned char* data, int length);
+
+// One pass of the daemon's loop; the daemon runs it while the link is wanted. Tests drive it
+// directly with an injected clock.
+void daemonCycle();
+// What the daemon does when the link is given up.
+void daemonExit();
+
+// Link state of the pipe interface, reachable by tests.
+struct PipeState {
+    std::atomic<bool> isHidPipeWannaOpen{false};
+    std::atomic<uint32_t> lastSendAlive{0};
+    std::atomic<uint32_t> lastRecvAlive{0};
+    std::atomic<uint32_t> lastRecvProtocolData{0};
+    std::atomic<uint32_t> coreRecvDataLog{0};
+    std::atomic<bool> notifiedOppositeMiss{false};
+    std::atomic<bool> notifiedOppositeReady{false};
+    std::atomic<hid_pipe_read_bin_cb_t> onReadBin{nullptr};
+    std::atomic<hid_pipe_read_text_cb_t> onReadStr{nullptr};
+    std::atomic<hid_pipe_read_text_cb_t> onReadCmd{nullptr};
+    std::atomic<hid_pipe_event_cb_t> onEventNotify{nullptr};
+};
+PipeState& pipeState();
+
+// Thread creation used by the service; tests make it fail to exercise the failed-start path.
+using ThreadStarter = int (*)(pthread_t* thread, void* (*start)(void*), void* arg);
+void setThreadStarter(ThreadStarter starter);  // null restores pthread_create
+
+}  // namespace hidlink
