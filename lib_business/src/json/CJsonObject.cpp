@@ -1,0 +1,618 @@
+// The JSON document over the JSON tree.
+#include "CJsonObject.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "cJSONInternal.h"
+
+namespace neb {
+
+namespace {
+
+const char kDataNull[] = "json data is null!";
+const char kNotObject[] = "not a json object! json array?";
+const char kNotArray[] = "not a json array! json object?";
+const char kKeyExists[] = "key exists!";
+const char kSubObjectError[] = "create sub empty object error!";
+const char kSubArrayError[] = "create sub empty array error!";
+const char kParseError[] = "prase json string error at ";
+
+int itemType(const cJSON* item) { return item->type & 0xFF; }
+
+bool isNumber(const cJSON* item) { return itemType(item) == cJSON_Int || itemType(item) == cJSON_Double; }
+
+// Truncates toward zero and clamps into [lo, hi]; NaN gives 0.
+template <typename T>
+T clampDoubleTo(double d, double lo, double hi, T loValue, T hiValue) {
+    if (std::isnan(d)) return 0;
+    if (d <= lo) return loValue;
+    if (d >= hi) return hiValue;
+    return static_cast<T>(d);
+}
+
+std::string printed(char* text) {
+    if (!text) return std::string();
+    std::string s(text);
+    cjson_internal::freeText(text);
+    return s;
+}
+
+std::string valueText(const cJSON* item) {
+    if (!item) return std::string();
+    char buf[128];
+    switch (itemType(item)) {
+        case cJSON_False: return "false";
+        case cJSON_True: return "true";
+        case cJSON_Int: {
+            int n = cjson_internal::formatInteger(item, buf);
+            return std::string(buf, static_cast<size_t>(n));
+        }
+        case cJSON_Double: {
+            double d = item->doubleValue;
+            double m = std::fabs(d);
+            snprintf(buf, sizeof buf, (m > 1.0e9 || m < 1.0e-6) ? "%e" : "%f", d);
+            return buf;
+        }
+        case cJSON_String: return item->stringValue ? item->stringValue : "";
+        default: return std::string();
+    }
+}
+
+bool readValue(const cJSON* item, CJsonObject& value) {
+    char* text = cJSON_Print(const_cast<cJSON*>(item));
+    if (!text) return false;
+    // The text is copied before parsing: the target may be this document or borrow from it.
+    std::string copy(text);
+    cjson_internal::freeText(text);
+    return value.Parse(copy);
+}
+
+bool readValue(const cJSON* item, std::string& value) {
+    if (itemType(item) != cJSON_String) return false;
+    value = item->stringValue ? item->stringValue : "";
+    return true;
+}
+
+bool readValue(const cJSON* item, int& value) {
+    if (itemType(item) == cJSON_Int) {
+        value = static_cast<int>(static_cast<uint32_t>(item->intValue));
+    } else if (itemType(item) == cJSON_Double) {
+        value = clampDoubleTo<int>(item->doubleValue, INT_MIN, INT_MAX, INT_MIN, INT_MAX);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool readValue(const cJSON* item, unsigned int& value) {
+    if (itemType(item) == cJSON_Int) {
+        value = static_cast<uint32_t>(item->intValue);
+    } else if (itemType(item) == cJSON_Double) {
+        value = clampDoubleTo<unsigned int>(item->doubleValue, 0.0, 4294967295.0, 0u, UINT_MAX);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool readValue(const cJSON* item, long long& value) {
+    if (itemType(item) == cJSON_Int) {
+        value = item->intValue;
+    } else if (itemType(item) == cJSON_Double) {
+        value = cjson_internal::clampToInt64(item->doubleValue);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool readValue(const cJSON* item, unsigned long long& value) {
+    if (itemType(item) == cJSON_Int) {
+        value = static_cast<uint64_t>(item->intValue);
+    } else if (itemType(item) == cJSON_Double) {
+        value = clampDoubleTo<unsigned long long>(item->doubleValue, 0.0, 18446744073709551616.0, 0ull,
+                                                  ULLONG_MAX);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool readValue(const cJSON* item, bool& value) {
+    if (itemType(item) != cJSON_False && itemType(item) != cJSON_True) return false;
+    value = itemType(item) == cJSON_True;
+    return true;
+}
+
+bool readValue(const cJSON* item, float& value) {
+    if (!isNumber(item)) return false;
+    value = static_cast<float>(item->doubleValue);
+    return true;
+}
+
+bool readValue(const cJSON* item, double& value) {
+    if (!isNumber(item)) return false;
+    value = item->doubleValue;
+    return true;
+}
+
+template <typename T>
+bool readFrom(const cJSON* item, T& value) {
+    return item && readValue(item, value);
+}
+
+cJSON* makeItem(const std::string& v) { return cJSON_CreateString(v.c_str()); }
+cJSON* makeItem(int v) { return cJSON_CreateInt(static_cast<uint64_t>(static_cast<int64_t>(v)), -1); }
+cJSON* makeItem(unsigned int v) { return cJSON_CreateInt(v, 1); }
+cJSON* makeItem(long long v) { return cJSON_CreateInt(static_cast<uint64_t>(v), -1); }
+cJSON* makeItem(unsigned long long v) { return cJSON_CreateInt(v, 1); }
+cJSON* makeBool(bool v) { return cJSON_CreateBool(v); }
+cJSON* makeItem(float v) { return cJSON_CreateDouble(static_cast<double>(v), -1); }
+cJSON* makeItem(double v) { return cJSON_CreateDouble(v, -1); }
+
+unsigned int cacheIndex(int index) { return index < 0 ? 0u : static_cast<unsigned int>(index); }
+
+}  // namespace
+
+CJsonObject::CJsonObject() : mOwnedTree(nullptr), mBorrowedTree(nullptr), mKeyCursor(nullptr) {}
+
+CJsonObject::CJsonObject(const std::string& strJson) : CJsonObject() { Parse(strJson); }
+
+CJsonObject::CJsonObject(const CJsonObject* pJsonObject) : CJsonObject() {
+    if (pJsonObject) Parse(pJsonObject->ToString());
+}
+
+CJsonObject::CJsonObject(const CJsonObject& oJsonObject) : CJsonObject() { Parse(oJsonObject.ToString()); }
+
+CJsonObject::CJsonObject(cJSON* pJsonData)
+    : mOwnedTree(nullptr), mBorrowedTree(pJsonData), mKeyCursor(pJsonData) {}
+
+CJsonObject::~CJsonObject() { Clear(); }
+
+CJsonObject& CJsonObject::operator=(const CJsonObject& oJsonObject) {
+    // The text is taken first, so the source may be this document or one of its sub-documents.
+    std::string text = oJsonObject.ToString();
+    Parse(text);
+    return *this;
+}
+
+bool CJsonObject::operator==(const CJsonObject& oJsonObject) const { return ToString() == oJsonObject.ToString(); }
+
+bool CJsonObject::Parse(const std::string& strJson) {
+    Clear();
+    mOwnedTree = cJSON_Parse(strJson.c_str());
+    mKeyCursor = mOwnedTree;
+    if (mOwnedTree) return true;
+    const char* at = cJSON_GetErrorPtr();
+    mErrorText = kParseError;
+    if (at) mErrorText += at;
+    return false;
+}
+
+void CJsonObject::Clear() {
+    mBorrowedTree = nullptr;
+    mKeyCursor = nullptr;
+    if (mOwnedTree) {
+        cJSON_Delete(mOwnedTree);
+        mOwnedTree = nullptr;
+    }
+    for (auto& entry : mIndexCache) delete entry.second;
+    mIndexCache.clear();
+    for (auto& entry : mKeyCache) delete entry.second;
+    mKeyCache.clear();
+}
+
+bool CJsonObject::IsEmpty() const { return !mOwnedTree && !mBorrowedTree; }
+
+bool CJsonObject::IsArray() const { return tree() && tree()->type == cJSON_Array; }
+
+std::string CJsonObject::ToString() const {
+    if (!tree()) return std::string();
+    return printed(cJSON_PrintUnformatted(tree()));
+}
+
+std::string CJsonObject::ToFormattedString() const {
+    if (!tree()) return std::string();
+    return printed(cJSON_Print(tree()));
+}
+
+cJSON* CJsonObject::memberItem(const std::string& key) const {
+    cJSON* t = tree();
+    if (!t || t->type != cJSON_Object) return nullptr;
+    return cJSON_GetObjectItem(t, key.c_str());
+}
+
+cJSON* CJsonObject::elementItem(int index) const {
+    cJSON* t = tree();
+    if (!t || t->type != cJSON_Array) return nullptr;
+    return cJSON_GetArrayItem(t, index);
+}
+
+CJsonObject& CJsonObject::operator[](const std::string& strKey) {
+    auto found = mKeyCache.find(strKey);
+    if (found != mKeyCache.end()) return *found->second;
+    cJSON* item = memberItem(strKey);
+    auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    mKeyCache.emplace(strKey, sub);
+    return *sub;
+}
+
+CJsonObject& CJsonObject::operator[](unsigned int uiWhich) {
+    auto found = mIndexCache.find(uiWhich);
+    if (found != mIndexCache.end()) return *found->second;
+    cJSON* item = uiWhich <= INT_MAX ? elementItem(static_cast<int>(uiWhich)) : nullptr;
+    auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    mIndexCache.emplace(uiWhich, sub);
+    return *sub;
+}
+
+std::string CJsonObject::operator()(const std::string& strKey) const { return valueText(memberItem(strKey)); }
+
+std::string CJsonObject::operator()(unsigned int uiWhich) const {
+    if (uiWhich > INT_MAX) return std::string();
+    return valueText(elementItem(static_cast<int>(uiWhich)));
+}
+
+bool CJsonObject::GetKey(std::string& strKey) {
+    cJSON* t = tree();
+    if (!t || t->type == cJSON_Array) return false;
+    if (!mKeyCursor) {
+        mKeyCursor = t;
+        return false;
+    }
+    cJSON* member = mKeyCursor == t ? t->child : mKeyCursor;
+    if (!member) return false;
+    strKey = member->key ? member->key : "";
+    mKeyCursor = member->next;
+    return true;
+}
+
+void CJsonObject::ResetTraversing() { mKeyCursor = tree(); }
+
+// ---- cache upkeep ----
+
+void CJsonObject::dropKey(const std::string& key) {
+    for (auto it = mKeyCache.begin(); it != mKeyCache.end();) {
+        if (cjson_internal::keysMatch(it->first.c_str(), key.c_str())) {
+            delete it->second;
+            it = mKeyCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CJsonObject::dropIndexesFrom(unsigned int first) {
+    for (auto it = mIndexCache.lower_bound(first); it != mIndexCache.end();) {
+        delete it->second;
+        it = mIndexCache.erase(it);
+    }
+}
+
+void CJsonObject::dropIndex(unsigned int index) {
+    auto it = mIndexCache.find(index);
+    if (it == mIndexCache.end()) return;
+    delete it->second;
+    mIndexCache.erase(it);
+}
+
+// ---- shared steps of the edits ----
+
+bool CJsonObject::prepareMemberEdit(bool fillEmpty) {
+    if (!tree()) {
+        if (fillEmpty) mOwnedTree = cJSON_CreateObject();
+        if (!mOwnedTree) {
+            mErrorText = kDataNull;
+            return false;
+        }
+        mKeyCursor = mOwnedTree;
+    }
+    if (tree()->type != cJSON_Object) {
+        mErrorText = kNotObject;
+        return false;
+    }
+    return true;
+}
+
+bool CJsonObject::prepareElementEdit(bool fillEmpty) {
+    if (!tree()) {
+        if (fillEmpty) mOwnedTree = cJSON_CreateArray();
+        if (!mOwnedTree) {
+            mErrorText = kDataNull;
+            return false;
+        }
+    }
+    if (tree()->type != cJSON_Array) {
+        mErrorText = kNotArray;
+        return false;
+    }
+    return true;
+}
+
+cJSON* CJsonObject::copyOf(const CJsonObject& other) {
+    std::string text = other.ToString();
+    cJSON* copy = cJSON_Parse(text.c_str());
+    if (!copy) {
+        const char* at = cJSON_GetErrorPtr();
+        mErrorText = kParseError;
+        if (at) mErrorText += at;
+    }
+    return copy;
+}
+
+bool CJsonObject::addMember(const std::string& key, cJSON* item, bool documentKind) {
+    if (!item) return false;
+    if (!cjson_internal::addItemToObject(tree(), key.c_str(), item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    if (documentKind) dropKey(key);
+    mKeyCursor = tree();
+    return true;
+}
+
+bool CJsonObject::appendItem(cJSON* item, bool documentKind) {
+    if (!item) return false;
+    int before = cJSON_GetArraySize(tree());
+    cJSON_AddItemToArray(tree(), item);
+    int after = cJSON_GetArraySize(tree());
+    if (after == before) {
+        cJSON_Delete(item);
+        return false;
+    }
+    if (documentKind) dropIndexesFrom(static_cast<unsigned int>(after - 1));
+    return true;
+}
+
+bool CJsonObject::prependItem(cJSON* item) {
+    if (!item) return false;
+    int before = cJSON_GetArraySize(tree());
+    cJSON_AddItemToArrayHead(tree(), item);
+    if (cJSON_GetArraySize(tree()) == before) {
+        cJSON_Delete(item);
+        return false;
+    }
+    dropIndexesFrom(0);
+    return true;
+}
+
+bool CJsonObject::replaceMember(const std::string& key, cJSON* item, bool documentKind) {
+    if (!item) return false;
+    cJSON* old = cJSON_GetObjectItem(tree(), key.c_str());
+    bool cursorOnOld = old && mKeyCursor == old;
+    if (!documentKind) dropKey(key);
+    if (!cjson_internal::replaceItemInObject(tree(), key.c_str(), item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    // The traversal must not stand on the member that was just freed.
+    if (cursorOnOld) mKeyCursor = item;
+    if (documentKind) dropKey(key);
+    return true;
+}
+
+bool CJsonObject::replaceElement(int index, cJSON* item, bool documentKind) {
+    if (!item) return false;
+    if (!documentKind) dropIndex(cacheIndex(index));
+    if (!cjson_internal::replaceItemInArray(tree(), index, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    if (documentKind) dropIndex(cacheIndex(index));
+    return true;
+}
+
+// ---- read ----
+
+bool CJsonObject::Get(const std::string& k, CJsonObject& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, std::string& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, int& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, unsigned int& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, long long& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, unsigned long long& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, bool& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, float& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, double& v) const { return readFrom(memberItem(k), v); }
+
+bool CJsonObject::IsNull(const std::string& strKey) const {
+    cJSON* item = memberItem(strKey);
+    return item && itemType(item) == cJSON_NULL;
+}
+
+bool CJsonObject::Get(int i, CJsonObject& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, std::string& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, int& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, unsigned int& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, long long& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, unsigned long long& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, bool& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, float& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int i, double& v) const { return readFrom(elementItem(i), v); }
+
+bool CJsonObject::IsNull(int iWhich) const {
+    cJSON* item = elementItem(iWhich);
+    return item && itemType(item) == cJSON_NULL;
+}
+
+int CJsonObject::GetArraySize() {
+    cJSON* t = tree();
+    return t && t->type == cJSON_Array ? cJSON_GetArraySize(t) : 0;
+}
+
+// ---- add by key ----
+
+#define ZENT_ADD_MEMBER(make)                                      \
+    if (!prepareMemberEdit(true)) return false;                    \
+    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {             \
+        mErrorText = kKeyExists;                                   \
+        return false;                                              \
+    }                                                              \
+    return addMember(strKey, make, false)
+
+bool CJsonObject::Add(const std::string& strKey, const CJsonObject& oJsonObject) {
+    if (!prepareMemberEdit(true)) return false;
+    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+        mErrorText = kKeyExists;
+        return false;
+    }
+    cJSON* copy = copyOf(oJsonObject);
+    if (!copy) return false;
+    return addMember(strKey, copy, true);
+}
+
+bool CJsonObject::Add(const std::string& strKey, const std::string& v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, int v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, unsigned int v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, long long v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, unsigned long long v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, bool v, bool) { ZENT_ADD_MEMBER(makeBool(v)); }
+bool CJsonObject::Add(const std::string& strKey, float v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::Add(const std::string& strKey, double v) { ZENT_ADD_MEMBER(makeItem(v)); }
+bool CJsonObject::AddNull(const std::string& strKey) { ZENT_ADD_MEMBER(cJSON_CreateNull()); }
+
+bool CJsonObject::AddEmptySubObject(const std::string& strKey) {
+    if (!prepareMemberEdit(true)) return false;
+    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+        mErrorText = kKeyExists;
+        return false;
+    }
+    cJSON* item = cJSON_CreateObject();
+    if (!item) {
+        mErrorText = kSubObjectError;
+        return false;
+    }
+    return addMember(strKey, item, false);
+}
+
+bool CJsonObject::AddEmptySubArray(const std::string& strKey) {
+    if (!prepareMemberEdit(true)) return false;
+    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+        mErrorText = kKeyExists;
+        return false;
+    }
+    cJSON* item = cJSON_CreateArray();
+    if (!item) {
+        mErrorText = kSubArrayError;
+        return false;
+    }
+    return addMember(strKey, item, false);
+}
+
+#undef ZENT_ADD_MEMBER
+
+bool CJsonObject::Delete(const std::string& strKey) {
+    if (!prepareMemberEdit(false)) return false;
+    cJSON_DeleteItemFromObject(tree(), strKey.c_str());
+    dropKey(strKey);
+    mKeyCursor = tree();
+    return true;
+}
+
+// ---- replace by key ----
+
+bool CJsonObject::Replace(const std::string& strKey, const CJsonObject& oJsonObject) {
+    if (!prepareMemberEdit(false)) return false;
+    cJSON* copy = copyOf(oJsonObject);
+    if (!copy) return false;
+    return replaceMember(strKey, copy, true);
+}
+
+#define ZENT_REPLACE_MEMBER(make)                \
+    if (!prepareMemberEdit(false)) return false; \
+    return replaceMember(strKey, make, false)
+
+bool CJsonObject::Replace(const std::string& strKey, const std::string& v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, unsigned int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, long long v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, unsigned long long v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, bool v, bool) { ZENT_REPLACE_MEMBER(makeBool(v)); }
+bool CJsonObject::Replace(const std::string& strKey, float v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, double v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::ReplaceWithNull(const std::string& strKey) { ZENT_REPLACE_MEMBER(cJSON_CreateNull()); }
+
+#undef ZENT_REPLACE_MEMBER
+
+// ---- append and prepend ----
+
+bool CJsonObject::Add(const CJsonObject& oJsonObject) {
+    if (!prepareElementEdit(true)) return false;
+    cJSON* copy = copyOf(oJsonObject);
+    if (!copy) return false;
+    return appendItem(copy, true);
+}
+
+#define ZENT_APPEND(make)                        \
+    if (!prepareElementEdit(true)) return false; \
+    return appendItem(make, false)
+
+bool CJsonObject::Add(const std::string& v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(int v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(unsigned int v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(long long v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(unsigned long long v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(int, bool v) { ZENT_APPEND(makeBool(v)); }
+bool CJsonObject::Add(float v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(double v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::AddNull() { ZENT_APPEND(cJSON_CreateNull()); }
+
+#undef ZENT_APPEND
+
+bool CJsonObject::AddAsFirst(const CJsonObject& oJsonObject) {
+    if (!prepareElementEdit(true)) return false;
+    cJSON* copy = copyOf(oJsonObject);
+    if (!copy) return false;
+    return prependItem(copy);
+}
+
+#define ZENT_PREPEND(make)                       \
+    if (!prepareElementEdit(true)) return false; \
+    return prependItem(make)
+
+bool CJsonObject::AddAsFirst(const std::string& v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(int v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(unsigned int v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(long long v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(unsigned long long v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(int, bool v) { ZENT_PREPEND(makeBool(v)); }
+bool CJsonObject::AddAsFirst(float v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(double v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddNullAsFirst() { ZENT_PREPEND(cJSON_CreateNull()); }
+
+#undef ZENT_PREPEND
+
+// ---- delete and replace by index ----
+
+bool CJsonObject::Delete(int iWhich) {
+    if (!prepareElementEdit(false)) return false;
+    cJSON_DeleteItemFromArray(tree(), iWhich);
+    dropIndexesFrom(cacheIndex(iWhich));
+    return true;
+}
+
+bool CJsonObject::Replace(int iWhich, const CJsonObject& oJsonObject) {
+    if (!prepareElementEdit(false)) return false;
+    cJSON* copy = copyOf(oJsonObject);
+    if (!copy) return false;
+    return replaceElement(iWhich, copy, true);
+}
+
+#define ZENT_REPLACE_ELEMENT(make)                \
+    if (!prepareElementEdit(false)) return false; \
+    return replaceElement(iWhich, make, false)
+
+bool CJsonObject::Replace(int iWhich, const std::string& v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, int v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, unsigned int v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, long long v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, unsigned long long v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, bool v, bool) { ZENT_REPLACE_ELEMENT(makeBool(v)); }
+bool CJsonObject::Replace(int iWhich, float v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::Replace(int iWhich, double v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
+bool CJsonObject::ReplaceWithNull(int iWhich) { ZENT_REPLACE_ELEMENT(cJSON_CreateNull()); }
+
+#undef ZENT_REPLACE_ELEMENT
+
+}  // namespace neb

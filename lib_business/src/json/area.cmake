@@ -1,0 +1,14 @@
+# The JSON tree (cJSON) and the JSON document (neb::CJsonObject).
+target_sources(business_obj PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cJSON.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CJsonObject.cpp)
+target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+if(ZENT_BUILD_TESTS)
+  zent_add_test(business_json_tree_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/json_tree_test.cpp
+    LIBS business_obj)
+  zent_add_test(business_json_document_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/json_document_test.cpp
+    LIBS business_obj)
+endif()
