@@ -1,0 +1,324 @@
+#include "AudioSaveManager.h"
+
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "CommonUtils.h"
+#include "FileOperate.h"
+#include "FileUitls.h"
+#include "SessionConstants.h"
+
+namespace {
+
+constexpr unsigned kPcBlockBytes = 4096;  // 2048 samples, 128 ms at 16 kHz
+constexpr int kEncodeOutBytes = 8192;
+constexpr long kBlockPauseMs = 50;
+
+lame_global_struct* (*sEncoderFactory)() = &lame_init;
+
+// LAME's documented worst case for one encode call, so that no block is ever refused for room.
+size_t encodeOutSize(int samples) {
+    return std::max<size_t>(kEncodeOutBytes, static_cast<size_t>(samples) * 5 / 4 + 7200);
+}
+
+void appendToFile(const std::string& path, const unsigned char* data, int length) {
+    if (path.empty() || length <= 0) return;
+    fo_buf2File(reinterpret_cast<const char*>(data), static_cast<unsigned>(length), path.c_str(), true);
+}
+
+}  // namespace
+
+AudioSaveManager* AudioSaveManager::mAudioSaveManager = nullptr;
+
+void AudioSaveManager::LameCloser::operator()(lame_global_struct* gf) const {
+    if (gf != nullptr) lame_close(gf);
+}
+
+AudioSaveManager::AudioSaveManager() = default;
+
+AudioSaveManager::LameHandle AudioSaveManager::makeEncoder() {
+    LameHandle encoder(sEncoderFactory());
+    if (encoder) {
+        lame_set_in_samplerate(encoder.get(), 16000);
+        lame_set_num_channels(encoder.get(), 1);
+        lame_set_quality(encoder.get(), 5);
+        lame_set_brate(encoder.get(), 16);
+        lame_init_params(encoder.get());
+    }
+    return encoder;
+}
+
+AudioSaveManager* AudioSaveManager::getInstance() {
+    static std::once_flag once;
+    std::call_once(once, [] { mAudioSaveManager = new AudioSaveManager(); });
+    return mAudioSaveManager;
+}
+
+AudioSaveManager* AudioSaveManager::newInstanceForTest() {
+    // Kept reachable for the leak checker: like the process-wide saver, it outlives its worker.
+    static std::mutex keepMutex;
+    static auto* kept = new std::vector<AudioSaveManager*>();
+    auto* saver = new AudioSaveManager();
+    std::lock_guard<std::mutex> lock(keepMutex);
+    kept->push_back(saver);
+    return saver;
+}
+
+void AudioSaveManager::setEncoderFactoryForTest(lame_global_struct* (*factory)()) {
+    sEncoderFactory = factory != nullptr ? factory : &lame_init;
+}
+
+std::string AudioSaveManager::mkStorageRootDir() {
+    std::string documents = FileUitls::getDocumentPath();
+    // Without a known Documents folder there is nowhere to keep history (never the file system's root).
+    if (documents.empty()) return std::string();
+    std::string root = documents + "/Zentrok/Quorvane/History/";
+    fo_mkDirs(root.c_str());
+    return root;
+}
+
+void AudioSaveManager::init() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mInitialised) return;
+        mInitialised = true;
+    }
+    // The worker never ends: the saver lives as long as the process.
+    std::thread(&AudioSaveManager::work, this).detach();
+
+    std::string root = mkStorageRootDir();
+
+    LameHandle encoder = makeEncoder();
+    const bool haveEncoder = static_cast<bool>(encoder);
+    {
+        std::lock_guard<std::mutex> lock(mEncoderMutex);
+        mEncoder = std::move(encoder);
+    }
+
+    std::shared_ptr<IAudioSaveListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStorageRoot = root;
+        mSpeakerBuf = ByteBufOnStdStr(kPcBlockBytes);
+        mMicBuf = ByteBufOnStdStr(kPcBlockBytes);
+        mDeviceBuf = ByteBufOnStdStr();
+        listener = mListener;
+    }
+    if (!haveEncoder && listener && listener->onAudioSaveError) {
+        listener->onAudioSaveError(1000, "lame init failed");
+    }
+}
+
+std::string AudioSaveManager::getAudioFilePathLocked() const {
+    if (mStorageRoot.empty()) return std::string();
+    std::string path = mStorageRoot + getCurTime();
+    if (isSpeechRecordAppId(mDeviceAppId)) {
+        path += "-演讲记录.mp3";
+    } else if (isSubtitleAppId(mDeviceAppId)) {
+        path += "-同声字幕记录.mp3";
+    } else {
+        // Still an MP3 file that the worker can append to.
+        path += ".mp3";
+    }
+    return path;
+}
+
+std::string AudioSaveManager::getAudioFilePath() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return getAudioFilePathLocked();
+}
+
+void AudioSaveManager::prepared() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRecordingPath.empty()) mRecordingPath = getAudioFilePathLocked();
+}
+
+void AudioSaveManager::start() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAccepting = true;
+}
+
+ByteBufOnStdStr* AudioSaveManager::bufferForType(int type) {
+    if (type == 0) return &mDeviceBuf;
+    if (type == 1) return &mMicBuf;
+    return &mSpeakerBuf;
+}
+
+void AudioSaveManager::queueEndOfRecording() {
+    // The speech-recording app keeps only raw device audio; its file never takes encoder output.
+    const bool speechApp = isSpeechRecordAppId(mDeviceAppId);
+    ByteBufOnStdStr* buffer = speechApp ? &mDeviceBuf : bufferForType(mAudioType);
+    enqueue(buffer, speechApp ? 0 : mAudioType, true);
+    buffer->resetBuf();
+}
+
+void AudioSaveManager::end() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAccepting = false;
+    queueEndOfRecording();
+}
+
+void AudioSaveManager::flush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    queueEndOfRecording();
+}
+
+void AudioSaveManager::reset() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAccepting = false;
+    // Blocks already queued keep their own path and are still written; the encoder's held-back
+    // samples end the recording they belong to instead of opening the next one.
+    AudioUnitData marker;
+    marker.type = 1;
+    marker.path = mRecordingPath;
+    marker.flushEncoder = true;
+    mQueue.push_back(std::move(marker));
+    mQueueCv.notify_one();
+    mRecordingPath.clear();
+}
+
+void AudioSaveManager::onClientUpdateAppId(std::string& appId) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (appId == mDeviceAppId) return;
+    mDeviceAppId = appId;
+    mAccepting = false;
+    AudioUnitData marker;
+    marker.type = 1;
+    marker.path = mRecordingPath;
+    marker.flushEncoder = true;
+    mQueue.push_back(std::move(marker));
+    mQueueCv.notify_one();
+    mRecordingPath = getAudioFilePathLocked();
+}
+
+void AudioSaveManager::onClientUpdateAudioType(int type) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAudioType = type;
+}
+
+void AudioSaveManager::setAudioSaveCb(std::shared_ptr<IAudioSaveListener> listener) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mListener = std::move(listener);
+}
+
+void AudioSaveManager::saveAudio(const char* data, int length, int type) {
+    if (data == nullptr || length <= 0) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mAccepting) return;
+    ByteBufOnStdStr* buffer;
+    if (isSpeechRecordAppId(mDeviceAppId)) {
+        if (type != 0) return;
+        buffer = &mDeviceBuf;
+    } else {
+        buffer = type == 1 ? &mMicBuf : &mSpeakerBuf;
+    }
+    // Every byte is kept: a chunk that overflows a block completes it and starts the next one.
+    size_t offset = 0;
+    const size_t total = static_cast<size_t>(length);
+    while (offset < total) {
+        const int rest = buffer->getRestCapacity();
+        if (rest <= 0) {
+            enqueue(buffer, type);
+            buffer->resetBuf();
+            if (buffer->getRestCapacity() <= 0) return;  // a buffer that can hold nothing
+            continue;
+        }
+        const size_t piece = std::min(total - offset, static_cast<size_t>(rest));
+        buffer->append(data + offset, piece);
+        offset += piece;
+        if (buffer->isFull()) {
+            enqueue(buffer, type);
+            buffer->resetBuf();
+        }
+    }
+}
+
+void AudioSaveManager::enqueue(ByteBufOnStdStr* buffer, int type, bool flushEncoder) {
+    int length = 0;
+    const char* content = buffer->getBuf(length);
+    AudioUnitData block;
+    block.length = length;
+    if (length > 0) {
+        block.data.reset(new char[static_cast<size_t>(length)]);
+        std::copy(content, content + length, block.data.get());
+    }
+    block.type = type;
+    block.path = mRecordingPath;
+    block.flushEncoder = flushEncoder;
+    mQueue.push_back(std::move(block));
+    mQueueCv.notify_one();
+}
+
+int AudioSaveManager::encode(char* left, char* right, int byteCount, unsigned char* out, int outSize) {
+    std::lock_guard<std::mutex> lock(mEncoderMutex);
+    if (!mEncoder) return -1;
+    // These samples belong to no recording: their tail is dropped at the next flush.
+    mEncoderHoldsSamples = true;
+    mEncodedPath.clear();
+    return lame_encode_buffer(mEncoder.get(), reinterpret_cast<short*>(left), reinterpret_cast<short*>(right),
+                              byteCount / 2, out, outSize);
+}
+
+void AudioSaveManager::flushEncoderInto(const std::string& path) {
+    // Called with mEncoderMutex held. A full flush puts the whole tail (LAME's look-ahead included)
+    // into this recording; the no-gap flush would keep about 90 ms back for the next stream. The
+    // flushed encoder is done, so the next recording gets a fresh one with the same settings.
+    std::vector<unsigned char> out(kEncodeOutBytes);
+    const int n = lame_encode_flush(mEncoder.get(), out.data(), static_cast<int>(out.size()));
+    appendToFile(path, out.data(), n);
+    mEncoder = makeEncoder();
+    mEncoderHoldsSamples = false;
+    mEncodedPath.clear();
+}
+
+void AudioSaveManager::writeBlock(AudioUnitData& block) {
+    std::lock_guard<std::mutex> lock(mEncoderMutex);
+    if (mBlockObserver) mBlockObserver(block);
+    if (block.type != 0) {
+        const int samples = block.length / 2;
+        if (mEncoder && samples > 0) {
+            // Samples held back for another recording end that recording first.
+            if (mEncoderHoldsSamples && mEncodedPath != block.path) flushEncoderInto(mEncodedPath);
+            std::vector<unsigned char> out(encodeOutSize(samples));
+            short* pcm = reinterpret_cast<short*>(block.data.get());
+            const int n = lame_encode_buffer(mEncoder.get(), pcm, pcm, samples, out.data(), static_cast<int>(out.size()));
+            mEncoderHoldsSamples = true;
+            mEncodedPath = block.path;
+            appendToFile(block.path, out.data(), n);
+        }
+    } else {
+        appendToFile(block.path, reinterpret_cast<const unsigned char*>(block.data.get()), block.length);
+    }
+    if (block.flushEncoder && mEncoder && mEncoderHoldsSamples) flushEncoderInto(mEncodedPath);
+}
+
+void AudioSaveManager::work() {
+    for (;;) {
+        AudioUnitData block;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mWorkerBusy = false;
+            mIdleCv.notify_all();
+            mQueueCv.wait(lock, [this] { return !mQueue.empty(); });
+            block = std::move(mQueue.front());
+            mQueue.pop_front();
+            mWorkerBusy = true;
+        }
+        writeBlock(block);
+        block.data.reset();
+        sleepMilli(kBlockPauseMs);
+    }
+}
+
+bool AudioSaveManager::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mIdleCv.wait_for(lock, timeout, [this] { return mQueue.empty() && !mWorkerBusy; });
+}
+
+void AudioSaveManager::setBlockObserverForTest(std::function<void(const AudioUnitData&)> observer) {
+    std::lock_guard<std::mutex> lock(mEncoderMutex);
+    mBlockObserver = std::move(observer);
+}

@@ -1,0 +1,403 @@
+#include "RecordSave.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CommonUtils.h"
+#include "FileOperate.h"
+#include "FileUitls.h"
+#include "SessionConstants.h"
+#include "logger/logger.h"
+
+namespace {
+
+const char* const kTag = "[RECORD_SAVE]";
+constexpr long kWriterPauseMs = 100;
+
+struct RecordState {
+    std::string recordSaveDir;
+    std::string lastWriteFilePath;
+    std::string mCurAppId;
+    std::vector<TranslationRecord> uncertainRecords;
+    std::deque<std::map<std::string, TranslationRecord>> mWorkQueue;
+    std::map<std::string, std::string> langMap;
+    std::string lastRecordSrcLangCode;
+    std::string lastRecordDstLangCode;
+    int lastMicIndex = 1;
+    int audioSource = -1;
+    bool createNew = false;
+    bool isAudioTypeChanged = false;
+    bool isLanguagePairChanged = false;
+    bool isMicIndexChange = false;
+    std::mutex recordMutex;
+    std::condition_variable workCv;
+    std::condition_variable idleCv;
+    bool writerStarted = false;
+    bool writerBusy = false;
+};
+
+// Never destroyed: the writer thread uses it until the process ends.
+RecordState& state() {
+    static RecordState* s = new RecordState();
+    return *s;
+}
+
+void clearChangeFlags(RecordState& s) {
+    s.createNew = false;
+    s.isAudioTypeChanged = false;
+    s.isLanguagePairChanged = false;
+    s.isMicIndexChange = false;
+}
+
+// Character classes as a UTF-8 locale has them, without touching the process's locale.
+locale_t utf8Ctype() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+bool isPunct(char32_t cp) {
+    locale_t loc = utf8Ctype();
+    if (loc != nullptr) return iswpunct_l(static_cast<wint_t>(cp), loc) != 0;
+    return cp < 0x80 && iswpunct(static_cast<wint_t>(cp)) != 0;
+}
+
+bool isBlank(char32_t cp) {
+    locale_t loc = utf8Ctype();
+    if (loc != nullptr) return iswblank_l(static_cast<wint_t>(cp), loc) != 0;
+    return cp == ' ' || cp == '\t';
+}
+
+// Decodes one UTF-8 sequence at offset; length is its byte count (1 for a byte that starts no
+// valid sequence, which then has valid false).
+struct Decoded {
+    char32_t cp = 0;
+    size_t length = 1;
+    bool valid = false;
+};
+
+Decoded decodeAt(const std::string& s, size_t offset) {
+    Decoded d;
+    const auto b0 = static_cast<unsigned char>(s[offset]);
+    size_t need;
+    char32_t cp;
+    if (b0 < 0x80) {
+        d.cp = b0;
+        d.valid = true;
+        return d;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+    } else {
+        return d;
+    }
+    if (offset + need >= s.size()) return d;  // truncated sequence
+    for (size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(s[offset + i]);
+        if ((b & 0xC0) != 0x80) return d;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not characters.
+    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return d;
+    }
+    d.cp = cp;
+    d.length = need + 1;
+    d.valid = true;
+    return d;
+}
+
+}  // namespace
+
+void RecordSave::removeFirstPunctAndBlank(std::string& text) {
+    size_t count = 0;
+    for (size_t offset = 0; offset < text.size() && count <= 2; ++count) offset += decodeAt(text, offset).length;
+    if (text.empty()) return;
+    if (count <= 2) {
+        const Decoded first = decodeAt(text, 0);
+        if (first.valid && isPunct(first.cp)) text.clear();
+        return;
+    }
+    // Only the leading run goes; the rest keeps its bytes exactly (nothing is re-encoded).
+    size_t offset = 0;
+    while (offset < text.size()) {
+        const Decoded d = decodeAt(text, offset);
+        if (!d.valid || !(isPunct(d.cp) || isBlank(d.cp))) break;
+        offset += d.length;
+    }
+    text.erase(0, offset);
+}
+
+std::string RecordSave::getRecordFilePath() {
+    RecordState& s = state();
+    if (s.recordSaveDir.empty()) return std::string();
+    std::string path = s.recordSaveDir + getCurTime();
+    path += isSubtitleAppId(s.mCurAppId) ? "-同声字幕记录.txt" : "-演讲记录.txt";
+    return path;
+}
+
+std::string RecordSave::buildAudioSourceTitle(int source, int micIndex) {
+    switch (source) {
+        case AUDIO_SOURCE_LAPEL_MIC:
+            if (micIndex == 1) return "领夹麦1";
+            if (micIndex != 0) return "领夹麦2";
+            return "领夹麦";
+        case AUDIO_SOURCE_PC_MIC:
+            return "你对电脑说话的声音";
+        case AUDIO_SOURCE_PC_PLAYBACK:
+            return "电脑播放的声音";
+        case AUDIO_SOURCE_PC_MIX:
+            return "电脑混音模式";
+        default:
+            return "未知";
+    }
+}
+
+std::string RecordSave::buildLanguageTitle(std::string& a, std::string& b) { return "语种方向：" + a + "-" + b; }
+
+std::string RecordSave::buildTitle(std::string& srcCode, std::string& dstCode, int micIndex) {
+    RecordState& s = state();
+    std::string& srcName = s.langMap[srcCode];
+    std::string& dstName = s.langMap[dstCode];
+    std::string title = "\n\n" + getCurTimeNormal() + "   " + buildLanguageTitle(srcName, dstName) + "   " +
+                        "声源:" + buildAudioSourceTitle(s.audioSource, micIndex) + "\n\n\n";
+    ZENTLOG::logINFO(kTag, "build title:%s srcCode= %s, dstCode= %s, micIndex= %d", title.c_str(), srcCode.c_str(),
+                     dstCode.c_str(), micIndex);
+    return title;
+}
+
+bool RecordSave::isNeedWriteTitle() {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return s.createNew || s.isAudioTypeChanged || s.isLanguagePairChanged || s.isMicIndexChange;
+}
+
+void RecordSave::resetOnce() {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    clearChangeFlags(s);
+    s.uncertainRecords.clear();
+}
+
+void RecordSave::onClientUpdateAppId(std::string& appId) {
+    ZENTLOG::logINFO(kTag, "updateAppId= %s", appId.c_str());
+    RecordState& s = state();
+    if (appId == s.mCurAppId) return;
+    s.mCurAppId = appId;
+    reset();
+    creatNewFile();
+}
+
+void RecordSave::creatNewFile() {
+    ZENTLOG::logINFO(kTag, "createNewFile");
+    RecordState& s = state();
+    if (s.recordSaveDir.empty()) {
+        std::string documents = FileUitls::getDocumentPath();
+        // Without a known Documents folder there is nowhere to keep history (never the file system's root).
+        if (!documents.empty()) {
+            s.recordSaveDir = documents + "/Zentrok/Quorvane/History/";
+            fo_mkDirs(s.recordSaveDir.c_str());
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    if (!s.writerStarted) {
+        s.writerStarted = true;
+        // Runs until the process ends; its state is never destroyed.
+        std::thread(&RecordSave::writeToFile).detach();
+    }
+    if (!s.lastWriteFilePath.empty()) return;
+    s.lastWriteFilePath = getRecordFilePath();
+    s.createNew = true;
+}
+
+void RecordSave::reset() {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    clearChangeFlags(s);
+    s.uncertainRecords.clear();
+    // Records already completed keep their own path in the writer queue and are still written.
+    s.lastWriteFilePath.clear();
+}
+
+void RecordSave::storageResult(std::string text, std::string translation, bool isIat, bool isFinal,
+                               std::string srcLang, std::string dstLang, int micIndex) {
+    RecordState& s = state();
+    ZENTLOG::logINFO(kTag, "storageResult:%s -- %s -- %s -- %s", srcLang.c_str(), dstLang.c_str(),
+                     s.lastRecordSrcLangCode.c_str(), s.lastRecordDstLangCode.c_str());
+    bool needFile;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        needFile = s.lastWriteFilePath.empty();
+    }
+    if (needFile) creatNewFile();
+
+    std::unique_lock<std::mutex> lock(s.recordMutex);
+    if (s.uncertainRecords.empty()) s.uncertainRecords.emplace_back();
+    TranslationRecord& record = s.uncertainRecords.back();
+    if (isIat) {
+        if (isFinal) {
+            record.text += text;
+            record.pendingText.clear();
+        } else {
+            record.pendingText = text;
+        }
+        return;
+    }
+    if (micIndex != s.lastMicIndex) {
+        s.isMicIndexChange = true;
+        s.lastMicIndex = micIndex;
+    }
+    if (!srcLang.empty() && !dstLang.empty() && record.srcLangCode.empty() && record.dstLangCode.empty()) {
+        if (srcLang != s.lastRecordSrcLangCode || dstLang != s.lastRecordDstLangCode) {
+            s.isLanguagePairChanged = true;
+            s.lastRecordSrcLangCode = srcLang;
+            s.lastRecordDstLangCode = dstLang;
+        }
+        record.srcLangCode = srcLang;
+        record.dstLangCode = dstLang;
+    }
+    if (s.createNew || s.isAudioTypeChanged || s.isLanguagePairChanged || s.isMicIndexChange) {
+        record.title = buildTitle(srcLang, dstLang, micIndex);
+        record.titleFlag = true;
+    }
+    if (isFinal) {
+        record.text = text;
+        record.translation = translation;
+        record.pendingText.clear();
+        record.pendingTranslation.clear();
+        lock.unlock();
+        flushSave();
+        return;
+    }
+    record.pendingTranslation = translation;
+}
+
+void RecordSave::flushSave() {
+    ZENTLOG::logINFO(kTag, "flushSave");
+    RecordState& s = state();
+    std::unique_lock<std::mutex> lock(s.recordMutex);
+    if (s.uncertainRecords.empty()) {
+        ZENTLOG::logINFO(kTag, "uncertainRecords empty");
+        return;
+    }
+    TranslationRecord record = s.uncertainRecords.back();
+    s.uncertainRecords.clear();
+    lock.unlock();
+
+    record.text += record.pendingText;
+    record.translation += record.pendingTranslation;
+    removeFirstPunctAndBlank(record.text);
+    removeFirstPunctAndBlank(record.translation);
+    if ((record.text.empty() && record.pendingText.empty()) ||
+        (record.translation.empty() && record.pendingTranslation.empty())) {
+        ZENTLOG::logINFO(kTag, "record has empty result not save, record:%s-- %s -- %s -- %s", record.text.c_str(),
+                         record.pendingText.c_str(), record.translation.c_str(), record.pendingTranslation.c_str());
+        return;
+    }
+    record.text += "\n";
+    record.translation += "\n\n";
+
+    lock.lock();
+    s.mWorkQueue.push_back({{s.lastWriteFilePath, record}});
+    clearChangeFlags(s);
+    s.uncertainRecords.clear();
+    s.workCv.notify_one();
+}
+
+void RecordSave::inquireClientLanguagePair(std::string& srcCode, std::string& dstCode, std::string& srcName,
+                                           std::string& dstName) {
+    ZENTLOG::logINFO(kTag, "inquireClientLanguage:%s -- %s", srcCode.c_str(), dstCode.c_str());
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    s.langMap[srcCode] = srcName;
+    s.langMap[dstCode] = dstName;
+}
+
+void RecordSave::onClientUpdateLanguagePair(std::string& srcCode, std::string& dstCode, std::string& srcName,
+                                            std::string& dstName) {
+    ZENTLOG::logINFO(kTag, "UpdateLanguagePair,newSrc:%s,newdst:%s", srcCode.c_str(), dstCode.c_str());
+    flushSave();
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    s.langMap[srcCode] = srcName;
+    s.langMap[dstCode] = dstName;
+}
+
+void RecordSave::inquireClientAudioSource(int source) {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    ZENTLOG::logINFO(kTag, "inquireClientAudioSource:%d", s.audioSource);
+    s.audioSource = source;
+}
+
+void RecordSave::onClientUpdateAudioSource(int source) {
+    ZENTLOG::logINFO(kTag, "UpdateAudioSource:%d", source);
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    // A report of the current source keeps a change that is still waiting for its title.
+    if (source != s.audioSource) s.isAudioTypeChanged = true;
+    s.audioSource = source;
+}
+
+void RecordSave::writeToFile() {
+    RecordState& s = state();
+    for (;;) {
+        std::map<std::string, TranslationRecord> entry;
+        {
+            std::unique_lock<std::mutex> lock(s.recordMutex);
+            s.writerBusy = false;
+            s.idleCv.notify_all();
+            s.workCv.wait(lock, [&s] { return !s.mWorkQueue.empty(); });
+            entry = std::move(s.mWorkQueue.front());
+            s.mWorkQueue.pop_front();
+            s.writerBusy = true;
+        }
+        for (const auto& [path, record] : entry) {
+            if (record.status != 2 || path.empty()) continue;
+            if (record.titleFlag) fo_buf2File(record.title.data(), record.title.size(), path.c_str(), true);
+            fo_buf2File(record.text.data(), record.text.size(), path.c_str(), true);
+            fo_buf2File(record.translation.data(), record.translation.size(), path.c_str(), true);
+        }
+        sleepMilli(kWriterPauseMs);
+    }
+}
+
+bool RecordSave::waitWriterIdleForTest(std::chrono::milliseconds timeout) {
+    RecordState& s = state();
+    std::unique_lock<std::mutex> lock(s.recordMutex);
+    return s.idleCv.wait_for(lock, timeout, [&s] { return s.mWorkQueue.empty() && !s.writerBusy; });
+}
+
+std::string RecordSave::currentFilePathForTest() {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    return s.lastWriteFilePath;
+}
+
+void RecordSave::clearStateForTest() {
+    RecordState& s = state();
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    s.recordSaveDir.clear();
+    s.lastWriteFilePath.clear();
+    s.mCurAppId.clear();
+    s.uncertainRecords.clear();
+    s.mWorkQueue.clear();
+    s.langMap.clear();
+    s.lastRecordSrcLangCode.clear();
+    s.lastRecordDstLangCode.clear();
+    s.lastMicIndex = 1;
+    s.audioSource = -1;
+    clearChangeFlags(s);
+}
