@@ -1,0 +1,60 @@
+#include "network/RequestHandlerThread.h"
+
+namespace zent::network {
+
+RequestHandlerThread::RequestHandlerThread() : mExecutor(std::make_shared<NetworkFunction>()) {}
+
+RequestHandlerThread::~RequestHandlerThread() {
+    removeAllMessage();
+    mExecutor.reset();
+}
+
+void RequestHandlerThread::setStarterWeakPotiner(std::weak_ptr<NetworkRequest> starter) {
+    {
+        std::lock_guard<std::mutex> lock(mStarterMutex);
+        mStarter = starter;
+    }
+    if (mExecutor) mExecutor->setStarterWeakPtr(std::move(starter));
+}
+
+void RequestHandlerThread::handleMessage(std::shared_ptr<RequestMessage> message) {
+    handleRequestMessage(std::move(message));
+}
+
+void RequestHandlerThread::handleRequestMessage(std::shared_ptr<RequestMessage> message) {
+    if (!mExecutor || !message) return;
+    if (message->getMessageType() != RequestMessage::HANDLER_MSG_REQUEST) return;
+    mExecutor->request(std::move(message));
+}
+
+void RequestHandlerThread::onRemoveMessage(std::shared_ptr<RequestMessage> message) {
+    onRemoveRequestMessage(std::move(message));
+}
+
+void RequestHandlerThread::onRemoveRequestMessage(std::shared_ptr<RequestMessage> message) {
+    if (!message) return;
+    bool starterExists;
+    {
+        std::lock_guard<std::mutex> lock(mStarterMutex);
+        starterExists = !mStarter.expired();
+    }
+    if (!starterExists) return;
+    std::shared_ptr<RequestParams> params = message->getRequestParam();
+    if (!params) return;
+    std::shared_ptr<INetWorkRequestCallBack> bundle = params->getRequestCallbackPtr();
+    if (bundle && bundle->onRequestRemoved) bundle->onRequestRemoved(params);
+}
+
+void RequestHandlerThread::cancelRequest(std::shared_ptr<RequestMessage> message) {
+    if (!mExecutor || !message) return;
+    std::shared_ptr<RequestMessage> removed;
+    {
+        std::lock_guard<std::mutex> lock(mCancelMutex);
+        mExecutor->cancel(message);
+        removed = takeMessage(message);
+    }
+    // Reported with the removed request's own params, after both locks are released.
+    if (removed) onRemoveMessage(removed);
+}
+
+}  // namespace zent::network

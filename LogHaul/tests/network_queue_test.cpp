@@ -1,0 +1,268 @@
+// The engine's queue worker and facade: order, duplicates, cancellation, threads and release.
+#include <gtest/gtest.h>
+
+#include "HttpTestServer.h"
+#include "network/ThreadMsgQueuePtr.h"
+#include "network_test_support.h"
+
+using namespace zent::network;
+using namespace zent::network::test;
+using zent::httptest::HttpTestReply;
+using zent::httptest::HttpTestRequest;
+using zent::httptest::HttpTestServer;
+
+namespace {
+
+// Holds the first request (the one whose path is /hold) until the test releases the server.
+HttpTestServer::Handler holdFirst() {
+    return [](const HttpTestRequest& request) {
+        HttpTestReply reply;
+        reply.hold = request.target == "/hold";
+        return reply;
+    };
+}
+
+class NetworkQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NetworkRequest::initCurl();
+        engine = std::make_shared<NetworkRequest>();
+    }
+
+    std::string queue(const std::string& id, const std::string& path, bool multi = false) {
+        RequestParams params;
+        params.url(server.url(path)).uuid(id).timeOut(30).callback(recorder.bundle());
+        return engine->request(params, multi);
+    }
+
+    std::vector<std::string> targets() {
+        std::vector<std::string> t;
+        for (const auto& r : server.requests()) t.push_back(r.target);
+        return t;
+    }
+
+    HttpTestServer server{holdFirst()};
+    Recorder recorder;
+    std::shared_ptr<NetworkRequest> engine;
+};
+
+}  // namespace
+
+TEST_F(NetworkQueue, NewestFirstAndAQueuedIdIsDropped) {
+    EXPECT_EQ(queue("run", "/hold"), "run");
+    ASSERT_TRUE(server.waitForRequests(1));
+    // While "run" is running: A, B, a duplicate of A (dropped, its id still returned at once) and a
+    // request with the running request's id (queued: the running one is not in the queue).
+    EXPECT_EQ(queue("A", "/a"), "A");
+    EXPECT_EQ(queue("B", "/b", true), "B");
+    EXPECT_EQ(queue("A", "/a-duplicate"), "A");
+    EXPECT_EQ(queue("run", "/run-again", true), "run");
+    server.release();
+
+    ASSERT_TRUE(recorder.waitResponses(4));
+    ASSERT_TRUE(server.waitIdle());
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/hold", "/run-again", "/b", "/a"}));
+    EXPECT_EQ(recorder.responseOrder(), (std::vector<std::string>{"run", "run", "B", "A"}));
+    recorder.locked([](Recorder& r) {
+        for (const auto& e : r.responses) EXPECT_EQ(e.thread, r.responses[0].thread);
+        return 0;
+    });
+}
+
+TEST_F(NetworkQueue, CancelQueuedReportsOnTheCancellingThreadAndNeverRuns) {
+    queue("run", "/hold");
+    ASSERT_TRUE(server.waitForRequests(1));
+    queue("probe", "/probe");
+    queue("victim", "/victim");  // newest: would run right after "run"
+    engine->cancel("victim");
+    // Reported before cancel returned, on this thread.
+    recorder.locked([](Recorder& r) {
+        EXPECT_EQ(r.removed.size(), 1u);
+        if (!r.removed.empty()) {
+            EXPECT_EQ(r.removed[0].uuid, "victim");
+            EXPECT_EQ(r.removed[0].thread, std::this_thread::get_id());
+        }
+        return 0;
+    });
+    engine->cancel("nobody");  // neither queued nor running: nothing happens
+    server.release();
+    ASSERT_TRUE(recorder.waitResponses(2));
+    ASSERT_TRUE(server.waitIdle());
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/hold", "/probe"}));
+    EXPECT_EQ(recorder.responseOrder(), (std::vector<std::string>{"run", "probe"}));
+    EXPECT_EQ(recorder.locked([](Recorder& r) { return r.removed.size(); }), 1u);
+}
+
+TEST_F(NetworkQueue, CancelRunningReportsOnTheWorkerWithoutResponse) {
+    queue("run", "/hold");
+    ASSERT_TRUE(server.waitForRequests(1));
+    auto start = std::chrono::steady_clock::now();
+    engine->cancel("run");
+    ASSERT_TRUE(recorder.waitRemoved(1, 10s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);  // one polling pass (100 ms) in practice; generous for loaded machines
+
+    queue("next", "/next");
+    Recorder::Event next = recorder.response("next");
+    ASSERT_TRUE(next.response);
+    recorder.locked([&](Recorder& r) {
+        EXPECT_EQ(r.removed[0].uuid, "run");
+        EXPECT_NE(r.removed[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(r.removed[0].thread, next.thread);  // the worker
+        EXPECT_EQ(r.responses.size(), 1u);            // "next" only
+        return 0;
+    });
+    server.release();
+}
+
+TEST_F(NetworkQueue, CallbacksMayQueueAndCancelWithoutBlocking) {
+    std::weak_ptr<NetworkRequest> weakEngine = engine;
+    INetWorkRequestCallBack chained = recorder.bundle();
+    auto record = chained.onResponse;
+    std::string secondUrl = server.url("/second");
+    Recorder* rec = &recorder;
+    chained.onResponse = [=](std::shared_ptr<ResponseInfo> r, std::shared_ptr<RequestParams> p) {
+        record(r, p);
+        if (auto e = weakEngine.lock()) {
+            e->cancel("not-there");
+            RequestParams second;
+            second.url(secondUrl).uuid("second").callback(rec->bundle());
+            e->request(second, false);
+        }
+    };
+    RequestParams first;
+    first.url(server.url("/first")).uuid("first").callback(chained);
+    engine->request(first, false);
+    ASSERT_TRUE(recorder.waitResponses(2));
+    EXPECT_EQ(recorder.responseOrder(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(NetworkFacade, FirstRequestStartsOneWorkerAndReleaseEndsIt) {
+    NetworkRequest::initCurl();
+    const int baseline = threadCount();
+    auto engine = std::make_shared<NetworkRequest>();
+    EXPECT_EQ(threadCount(), baseline);
+
+    Recorder recorder;
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(zent::httptest::closedLoopbackPort()) + "/";
+    RequestParams params;
+    params.url(refused).uuid("one").callback(recorder.bundle());
+    engine->request(params, false);
+    ASSERT_TRUE(recorder.waitResponses(1));
+    EXPECT_EQ(threadCount(), baseline + 1);
+    params.uuid("two");
+    engine->request(params, false);
+    ASSERT_TRUE(recorder.waitResponses(2));
+    EXPECT_EQ(threadCount(), baseline + 1);
+
+    // The idle worker wakes when the facade goes and ends.
+    engine.reset();
+    EXPECT_TRUE(waitThreadCount(baseline));
+}
+
+TEST(NetworkFacade, ReleaseWhileBusyFinishesSilentlyAndDiscardsTheQueue) {
+    NetworkRequest::initCurl();
+    Recorder recorder;
+    {
+        HttpTestServer server(holdFirst());
+        const int baseline = threadCount();
+        auto engine = std::make_shared<NetworkRequest>();
+        RequestParams params;
+        params.url(server.url("/hold"))
+            .uuid("run")
+            .timeOut(30)
+            .needProgress(true)
+            .callback(recorder.bundle(true));
+        engine->request(params, false);
+        ASSERT_TRUE(server.waitForRequests(1));
+        params.url(server.url("/queued")).uuid("queued");
+        engine->request(params, false);
+        engine.reset();
+        server.release();
+        ASSERT_TRUE(server.waitIdle());
+        // Worker gone (the server's own connection threads are reaped at its stop).
+        server.stop();
+        EXPECT_TRUE(waitThreadCount(baseline - 1));
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    recorder.locked([](Recorder& r) {
+        EXPECT_TRUE(r.responses.empty());
+        EXPECT_TRUE(r.removed.empty());
+        EXPECT_TRUE(r.bodies.empty() && r.headers.empty() && r.download.empty() && r.upload.empty());
+        return 0;
+    });
+}
+
+// The queue template on its own, with a message type of plain ids.
+namespace {
+
+struct Note {
+    int id;
+    bool operator==(const Note& other) const { return id == other.id; }
+};
+
+class NoteQueue : public ThreadMsgQueuePtr<Note> {
+public:
+    void handleMessage(std::shared_ptr<Note> note) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        handled.push_back(note->id);
+        cond.notify_all();
+        if (note->id == 0) cond.wait_for(lock, 20s, [&] { return open; });  // the first one blocks
+    }
+    void onRemoveMessage(std::shared_ptr<Note> note) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        removedIds.push_back(note->id);
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cond.notify_all();
+    }
+    bool waitHandled(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, 20s, [&] { return handled.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<int> handled;
+    std::vector<int> removedIds;
+    bool open = false;
+};
+
+}  // namespace
+
+TEST(NetworkThreadQueue, NewestFirstDuplicatesDroppedRemovalReported) {
+    auto q = std::make_shared<NoteQueue>();
+    EXPECT_FALSE(q->isStarted());
+    q->sendMessage(std::make_shared<Note>(Note{0}));
+    ASSERT_TRUE(q->waitHandled(1));
+    for (int id : {1, 2, 3, 2, 4}) q->sendMessage(std::make_shared<Note>(Note{id}));
+    q->removeMessage(std::make_shared<Note>(Note{3}));
+    q->removeMessage(std::make_shared<Note>(Note{9}));
+    q->openGate();
+    ASSERT_TRUE(q->waitHandled(4));
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        EXPECT_EQ(q->handled, (std::vector<int>{0, 4, 2, 1}));
+        EXPECT_EQ(q->removedIds, std::vector<int>{3});
+    }
+    q->releaseWorker();
+}
+
+TEST(NetworkThreadQueue, RemoveAllDiscardsWithoutReports) {
+    auto q = std::make_shared<NoteQueue>();
+    q->sendMessage(std::make_shared<Note>(Note{0}));
+    ASSERT_TRUE(q->waitHandled(1));
+    q->sendMessage(std::make_shared<Note>(Note{1}));
+    q->removeAllMessage();
+    q->sendMessage(std::make_shared<Note>(Note{5}));
+    q->openGate();
+    ASSERT_TRUE(q->waitHandled(2));
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        EXPECT_EQ(q->handled, (std::vector<int>{0, 5}));
+        EXPECT_TRUE(q->removedIds.empty());
+    }
+    q->releaseWorker();
+}

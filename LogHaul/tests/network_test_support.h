@@ -1,0 +1,135 @@
+// Helpers for the HTTP engine's tests: a recorder of every callback and small process helpers.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/NetworkRequest.h"
+
+namespace zent::network::test {
+
+using namespace std::chrono_literals;
+
+// Collects what the engine reports, keyed by request id, and lets a test wait for it.
+class Recorder {
+public:
+    struct Event {
+        std::string uuid;
+        std::thread::id thread;
+        std::shared_ptr<ResponseInfo> response;  // onResponse only
+    };
+    struct Progress {
+        int now, total;
+    };
+
+    INetWorkRequestCallBack bundle(bool withProgress = false) {
+        INetWorkRequestCallBack b;
+        b.onHeaderData = [this](char* data, unsigned long length, std::shared_ptr<RequestParams> p) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            headers[p->getRequestUuid()].append(data, length);
+        };
+        b.onResponseData = [this](char* data, unsigned long length, std::shared_ptr<RequestParams> p) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            bodies[p->getRequestUuid()].append(data, length);
+        };
+        if (withProgress) {
+            b.onDownloadProgress = [this](int now, int total, std::shared_ptr<RequestParams> p) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                download[p->getRequestUuid()].push_back({now, total});
+            };
+            b.onUploadProgress = [this](int now, int total, std::shared_ptr<RequestParams> p) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                upload[p->getRequestUuid()].push_back({now, total});
+            };
+        }
+        b.onResponse = [this](std::shared_ptr<ResponseInfo> r, std::shared_ptr<RequestParams> p) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            responses.push_back({p->getRequestUuid(), std::this_thread::get_id(), r});
+            mCond.notify_all();
+        };
+        b.onRequestRemoved = [this](std::shared_ptr<RequestParams> p) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            removed.push_back({p->getRequestUuid(), std::this_thread::get_id(), nullptr});
+            mCond.notify_all();
+        };
+        return b;
+    }
+
+    bool waitResponses(size_t count, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, timeout, [&] { return responses.size() >= count; });
+    }
+    bool waitRemoved(size_t count, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, timeout, [&] { return removed.size() >= count; });
+    }
+    // The response reported for this id (waits for it).
+    Event response(const std::string& uuid, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        Event found{};
+        mCond.wait_for(lock, timeout, [&] {
+            for (const auto& e : responses) {
+                if (e.uuid == uuid) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> responseOrder() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::string> ids;
+        for (const auto& e : responses) ids.push_back(e.uuid);
+        return ids;
+    }
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return f(*this);
+    }
+
+    std::vector<Event> responses;
+    std::vector<Event> removed;
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> bodies;
+    std::map<std::string, std::vector<Progress>> download;
+    std::map<std::string, std::vector<Progress>> upload;
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+};
+
+// Threads of this process right now.
+inline int threadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Waits (bounded) until the process has exactly this many threads.
+inline bool waitThreadCount(int expected, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (threadCount() == expected) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return threadCount() == expected;
+}
+
+}  // namespace zent::network::test

@@ -1,0 +1,204 @@
+// HTTPS: verification against the default trust store, a CA folder, and a CA given as text, with a
+// self-signed server on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestPaths.h"
+#include "network_test_support.h"
+
+extern char** environ;
+
+using namespace zent::network;
+using namespace zent::network::test;
+
+namespace {
+
+// Runs a program with arguments (no shell) and returns its exit status.
+int runProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A self-signed certificate for 127.0.0.1, a hashed CA folder holding it, and an HTTPS server.
+class NetworkTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zent-tls-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+        caDir = dir + "/ca";
+        std::filesystem::create_directory(caDir);
+        ASSERT_EQ(runProgram({"openssl",
+                              "req",
+                              "-x509",
+                              "-newkey",
+                              "ec",
+                              "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1",
+                              "-nodes",
+                              "-keyout",
+                              key,
+                              "-out",
+                              cert,
+                              "-days",
+                              "2",
+                              "-subj",
+                              "/CN=127.0.0.1",
+                              "-addext",
+                              "subjectAltName=IP:127.0.0.1",
+                              "-addext",
+                              "basicConstraints=critical,CA:TRUE"}),
+                  0);
+        std::filesystem::copy_file(cert, caDir + "/server.pem");
+        ASSERT_EQ(runProgram({"openssl", "rehash", caDir}), 0);
+        startServer();
+        NetworkRequest::initCurl();
+        engine = std::make_shared<NetworkRequest>();
+    }
+
+    void TearDown() override {
+        engine.reset();
+        if (serverIn >= 0) close(serverIn);  // the server ends when its input closes
+        if (serverPid > 0) {
+            for (int i = 0; i < 200; ++i) {
+                if (waitpid(serverPid, nullptr, WNOHANG) == serverPid) {
+                    serverPid = 0;
+                    break;
+                }
+                usleep(10000);
+            }
+            if (serverPid > 0) {
+                kill(serverPid, SIGKILL);
+                waitpid(serverPid, nullptr, 0);
+            }
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    void startServer() {
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string script = zent::test::sourceDir() + "/tools/httptest/tls_server.py";
+        std::vector<std::string> args{"python3", script, cert, key};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&serverPid, "python3", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        serverIn = in[1];
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{out[0], POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        ASSERT_NE(line.find('\n'), std::string::npos) << "HTTPS server did not start";
+        url = "https://127.0.0.1:" + line.substr(0, line.find('\n')) + "/";
+    }
+
+    Recorder::Event run(RequestParams params) {
+        params.url(url).timeOut(20).callback(recorder.bundle());
+        return recorder.response(engine->request(params, false));
+    }
+
+    std::string dir, cert, key, caDir, url;
+    pid_t serverPid = 0;
+    int serverIn = -1;
+    Recorder recorder;
+    std::shared_ptr<NetworkRequest> engine;
+};
+
+}  // namespace
+
+TEST_F(NetworkTls, VerificationStaysOnAndTrustComesOnlyFromWhatIsGiven) {
+    const std::string pem = readFile(cert);
+    const std::string otherPem = [&] {
+        // A second, unrelated self-signed certificate: trusting it must not trust the server.
+        std::string other = dir + "/other.pem";
+        runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", dir + "/other.key", "-out", other, "-days", "2", "-subj",
+                    "/CN=other"});
+        return readFile(other);
+    }();
+    ASSERT_FALSE(otherPem.empty());
+    struct Case {
+        const char* name;
+        bool needCert;
+        std::string certPath, certText;
+        bool ok;
+        long expectedError;  // when not ok; 0: any failure
+    } cases[] = {
+        {"default-store", false, "", "", false, 60},  // CURLE_PEER_FAILED_VERIFICATION
+        {"cert-without-trust", true, "", "", false, 60},
+        {"ca-folder", true, caDir, "", true, 0},
+        {"ca-text", true, "", pem, true, 0},
+        {"ca-text-other", true, "", otherPem, false, 60},
+        {"ca-text-garbage", true, "", "not a certificate", false, 0},
+        // The folder is ignored when the certificate comes as text.
+        {"text-wins", true, caDir, otherPem, false, 60},
+    };
+    for (const auto& c : cases) {
+        RequestParams params;
+        params.uuid(c.name).needCert(c.needCert).certPath(c.certPath).certConent(c.certText);
+        Recorder::Event done = run(params);
+        ASSERT_TRUE(done.response) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(done.response->errorCode, 0) << c.name;
+            EXPECT_EQ(done.response->responseCode, 200) << c.name;
+            EXPECT_EQ(done.response->scheme, "HTTPS") << c.name;
+            recorder.locked([&](Recorder& r) {
+                EXPECT_EQ(r.bodies[c.name], "secure") << c.name;
+                return 0;
+            });
+        } else {
+            EXPECT_NE(done.response->errorCode, 0) << c.name;
+            if (c.expectedError) {
+                EXPECT_EQ(done.response->errorCode, c.expectedError) << c.name;
+            }
+            EXPECT_EQ(done.response->responseCode, 0) << c.name;
+        }
+    }
+}

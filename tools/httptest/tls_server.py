@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""HTTPS test server on 127.0.0.1 with an ephemeral port.
+
+Usage: tls_server.py CERT KEY
+Prints the port on the first line of standard output, answers every GET, PUT and POST with 200 and
+the body "secure", and ends when its standard input closes (so it never outlives the test).
+"""
+import http.server
+import ssl
+import sys
+import threading
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        body = b"secure"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    do_GET = _answer
+    do_PUT = _answer
+    do_POST = _answer
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
