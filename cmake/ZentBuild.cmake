@@ -75,3 +75,14 @@ endfunction()
 # Written once per configure: lets tests find the source tree and the deliverables' folder.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
 file(WRITE ${CMAKE_BINARY_DIR}/tests-bin/zent_paths.txt "${PROJECT_SOURCE_DIR}\n${CMAKE_BINARY_DIR}/out\n")
+
+# zent_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target (clang, ZENT_BUILD_FUZZ=ON).
+# scripts/test runs every program in <build>/fuzz-bin for a short, bounded time.
+function(zent_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
+endfunction()
