@@ -151,6 +151,13 @@ void AudioSaveManager::queueEndOfRecording() {
     // The speech-recording app keeps only raw device audio; its file never takes encoder output.
     const bool speechApp = isSpeechRecordAppId(mDeviceAppId);
     ByteBufOnStdStr* buffer = speechApp ? &mDeviceBuf : bufferForType(mAudioType);
+    if (mRecordingPath.empty()) {
+        // No recording to put them in (an end after a reset): the bytes wait for the next one,
+        // as they do across a reset, instead of being written nowhere.
+        ByteBufOnStdStr none;
+        enqueue(&none, speechApp ? 0 : mAudioType, true);
+        return;
+    }
     enqueue(buffer, speechApp ? 0 : mAudioType, true);
     buffer->resetBuf();
 }

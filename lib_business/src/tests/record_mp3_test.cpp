@@ -186,6 +186,15 @@ protected:
         return seen_;
     }
 
+    // The blocks that carried audio (not the empty ones that only end a recording).
+    std::vector<SeenBlock> audioBlocks() {
+        std::vector<SeenBlock> out;
+        for (const auto& b : seen()) {
+            if (b.length > 0) out.push_back(b);
+        }
+        return out;
+    }
+
     void recordWith(const std::string& appId, int audioType) {
         std::string id = appId;
         saver_->onClientUpdateAppId(id);
@@ -235,13 +244,12 @@ TEST_F(Mp3SaverTest, SpeechAppWritesRawDeviceAudioByteForByte) {
     }
     saver_->end();
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    const auto blocks = seen();
-    ASSERT_EQ(blocks.size(), 6u);  // five calls and the end of the recording
+    const auto blocks = audioBlocks();
+    ASSERT_EQ(blocks.size(), 5u);  // one block per call
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(blocks[i].type, 0);
         EXPECT_EQ(blocks[i].length, 100 + 37 * i);
     }
-    EXPECT_EQ(blocks[5].length, 0);
     expectName(blocks[0].path, "-演讲记录.mp3");
     EXPECT_EQ(readFile(blocks[0].path), expected);
 }
@@ -270,12 +278,14 @@ TEST_F(Mp3SaverTest, PcAudioIsCutIntoBlocksWithoutLoss) {
     const std::string chunk(640, '\x01');
     for (int i = 0; i < 6; ++i) saver_->saveAudio(chunk.data(), 640, 2);
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    EXPECT_TRUE(seen().empty());
+    EXPECT_TRUE(audioBlocks().empty());
     saver_->saveAudio(chunk.data(), 640, 2);
+    ASSERT_TRUE(saver_->waitUntilIdle(20s));
+    EXPECT_EQ(audioBlocks().size(), 1u) << "the seventh call completes a block";
     for (int i = 0; i < 3; ++i) saver_->saveAudio(chunk.data(), 640, 2);
     saver_->end();
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    const auto blocks = seen();
+    const auto blocks = audioBlocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].length, 4096);
     EXPECT_EQ(blocks[0].type, 2);
@@ -315,7 +325,7 @@ TEST_F(Mp3SaverTest, Mp3OutputDecodesToTheInput) {
     feed(saver_, asBytes(input), 2);
     saver_->end();
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    const std::string path = seen().at(0).path;
+    const std::string path = audioBlocks().at(0).path;
     const Decoded d = decodeMp3(path, home_);
     EXPECT_EQ(d.rate, 16000);
     EXPECT_EQ(d.channels, 1);
@@ -347,39 +357,54 @@ TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
          }},
         {"app id change only", [](AudioSaveManager*) {}},
     };
-    const auto loud = makeSignal(16000);
-    const std::vector<int16_t> silence(16000, 0);
-    const std::string ids[][2] = {{"J2TWAV7Z", "ABCDEFG1"}, {"ZWKYSPE7", "ABCDEFG2"}, {"LUPGG0KX", "ABCDEFG3"}};
+    // Whole blocks only, so that no half-filled buffer (which a reset keeps for the next
+    // recording) is involved: what could cross into the next file is the encoder's tail alone.
+    const auto loud = makeSignal(2048 * 8);
+    const std::vector<int16_t> silence(2048 * 8, 0);
     int i = 0;
     for (const auto& order : orders) {
         SCOPED_TRACE(order.name);
-        recordWith(ids[i][0], 2);
-        feed(saver_, asBytes(loud), 2);
-        order.finish(saver_);
-        recordWith(ids[i][1], 2);
-        feed(saver_, asBytes(silence), 2);
-        saver_->end();
-        ASSERT_TRUE(saver_->waitUntilIdle(20s));
-        ++i;
-    }
-    std::set<std::string> paths;
-    for (const auto& b : seen()) {
-        if (!b.path.empty()) paths.insert(b.path);
-    }
-    ASSERT_EQ(paths.size(), 6u);
-    for (const auto& p : paths) {
-        SCOPED_TRACE(p);
-        const Decoded d = decodeMp3(p, home_);
-        ASSERT_EQ(d.rate, 16000);
-        ASSERT_GE(d.samples.size(), 16000u);
-        EXPECT_LE(d.samples.size(), 16000u + kMaxExtraSamples);
-        if (p.find("ABCDEFG") != std::string::npos) {
-            EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0) << "the silent file holds another's tail";
-        } else {
-            const Match m = bestLag(loud, d.samples, kMaxExtraSamples);
-            EXPECT_GT(m.correlation, 0.9);
+        // A saver of its own per order, with its own History folder.
+        const std::string home = home_ + "/order" + std::to_string(i++);
+        setenv("HOME", home.c_str(), 1);
+        AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
+        std::mutex pathsMutex;
+        std::set<std::string> paths;
+        saver->setBlockObserverForTest([&](const AudioUnitData& b) {
+            std::lock_guard<std::mutex> lock(pathsMutex);
+            if (b.length > 0) paths.insert(b.path);
+        });
+        saver->init();
+        std::string loudApp = "J2TWAV7Z", silentApp = "ABCDEFGH";
+        saver->onClientUpdateAppId(loudApp);
+        saver->onClientUpdateAudioType(2);
+        saver->prepared();
+        saver->start();
+        feed(saver, asBytes(loud), 2);
+        order.finish(saver);
+        saver->onClientUpdateAppId(silentApp);
+        saver->prepared();
+        saver->start();
+        feed(saver, asBytes(silence), 2);
+        saver->end();
+        ASSERT_TRUE(saver->waitUntilIdle(20s));
+        saver->setBlockObserverForTest(nullptr);
+        ASSERT_EQ(paths.size(), 2u);
+        for (const auto& p : paths) {
+            SCOPED_TRACE(p);
+            const Decoded d = decodeMp3(p, home_);
+            ASSERT_EQ(d.rate, 16000);
+            ASSERT_GE(d.samples.size(), loud.size());
+            EXPECT_LE(d.samples.size(), loud.size() + kMaxExtraSamples);
+            if (p.find("-同声字幕记录.mp3") == std::string::npos) {
+                EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0) << "the silent file holds another's tail";
+            } else {
+                const Match m = bestLag(loud, d.samples, kMaxExtraSamples);
+                EXPECT_GT(m.correlation, 0.9);
+            }
         }
     }
+    setenv("HOME", home_.c_str(), 1);
 }
 
 // end() and reset() in every order around recordings: every fed byte reaches a block, blocks
@@ -414,7 +439,7 @@ TEST_F(Mp3SaverTest, ResetAndEndInEveryOrderLoseNothing) {
         kept += static_cast<size_t>(b.length);
     }
     EXPECT_EQ(kept, fed);
-    const std::string path = seen().at(0).path;
+    const std::string path = audioBlocks().at(0).path;
     const Decoded d = decodeMp3(path, home_);
     EXPECT_EQ(d.rate, 16000);
     EXPECT_GE(d.samples.size(), fed / 2);

@@ -56,25 +56,24 @@ TEST(SysProbe, ExportsOnlyTheSevenQueries) {
     const std::string lib = zent::test::outDir() + "/libsysprobe.so";
     void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    const char* wanted[] = {
-        "_ZN4zent10privateapi5audio23getCaptureDefaultDeviceERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_",
-        "_ZN4zent10privateapi5audio22getRenderDefaultDeviceERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_",
-        "_ZN4zent10privateapi7process14getProcessInfoERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_",
-        "_ZN4zent10privateapi6memory13getMemoryInfoERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
-        "_ZN4zent10privateapi11manufacture14getManufactureERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
-    };
-    for (const char* name : wanted) EXPECT_NE(dlsym(handle, name), nullptr) << name;
     dlclose(handle);
 
-    const std::string cmd = "nm -D --defined-only '" + lib + "' 2>/dev/null";
+    const std::string cmd = "nm -D --defined-only -C '" + lib + "' 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> ours;
-    char line[1024];
+    char line[2048];
     while (fgets(line, sizeof line, pipe) != nullptr) {
         std::string s(line);
-        if (s.find("_ZN4zent") != std::string::npos) ours.insert(s.substr(s.rfind(' ') + 1));
+        const size_t at = s.find("zent::");
+        if (at != std::string::npos) ours.insert(s.substr(at, s.find('(', at) - at));
     }
     pclose(pipe);
-    EXPECT_EQ(ours.size(), 7u);
+    const std::set<std::string> want = {
+        "zent::privateapi::audio::getCaptureDefaultDevice", "zent::privateapi::audio::getRenderDefaultDevice",
+        "zent::privateapi::audio::getCaptureDevices",       "zent::privateapi::audio::getRenderDevices",
+        "zent::privateapi::process::getProcessInfo",        "zent::privateapi::memory::getMemoryInfo",
+        "zent::privateapi::manufacture::getManufacture",
+    };
+    EXPECT_EQ(ours, want);
 }
