@@ -43,8 +43,10 @@ std::string valueText(const cJSON* item) {
     if (!item) return std::string();
     char buf[128];
     switch (itemType(item)) {
-        case cJSON_False: return "false";
-        case cJSON_True: return "true";
+        case cJSON_False:
+            return "false";
+        case cJSON_True:
+            return "true";
         case cJSON_Int: {
             int n = cjson_internal::formatInteger(item, buf);
             return std::string(buf, static_cast<size_t>(n));
@@ -55,8 +57,10 @@ std::string valueText(const cJSON* item) {
             snprintf(buf, sizeof buf, (m > 1.0e9 || m < 1.0e-6) ? "%e" : "%f", d);
             return buf;
         }
-        case cJSON_String: return item->stringValue ? item->stringValue : "";
-        default: return std::string();
+        case cJSON_String:
+            return item->stringValue ? item->stringValue : "";
+        default:
+            return std::string();
     }
 }
 
@@ -178,7 +182,9 @@ CJsonObject& CJsonObject::operator=(const CJsonObject& oJsonObject) {
     return *this;
 }
 
-bool CJsonObject::operator==(const CJsonObject& oJsonObject) const { return ToString() == oJsonObject.ToString(); }
+bool CJsonObject::operator==(const CJsonObject& oJsonObject) const {
+    return ToString() == oJsonObject.ToString();
+}
 
 bool CJsonObject::Parse(const std::string& strJson) {
     Clear();
@@ -411,7 +417,9 @@ bool CJsonObject::Get(const std::string& k, std::string& v) const { return readF
 bool CJsonObject::Get(const std::string& k, int& v) const { return readFrom(memberItem(k), v); }
 bool CJsonObject::Get(const std::string& k, unsigned int& v) const { return readFrom(memberItem(k), v); }
 bool CJsonObject::Get(const std::string& k, long long& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, unsigned long long& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& k, unsigned long long& v) const {
+    return readFrom(memberItem(k), v);
+}
 bool CJsonObject::Get(const std::string& k, bool& v) const { return readFrom(memberItem(k), v); }
 bool CJsonObject::Get(const std::string& k, float& v) const { return readFrom(memberItem(k), v); }
 bool CJsonObject::Get(const std::string& k, double& v) const { return readFrom(memberItem(k), v); }
@@ -443,12 +451,12 @@ int CJsonObject::GetArraySize() {
 
 // ---- add by key ----
 
-#define ZENT_ADD_MEMBER(make)                                      \
-    if (!prepareMemberEdit(true)) return false;                    \
-    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {             \
-        mErrorText = kKeyExists;                                   \
-        return false;                                              \
-    }                                                              \
+#define ZENT_ADD_MEMBER(make)                          \
+    if (!prepareMemberEdit(true)) return false;        \
+    if (cJSON_GetObjectItem(tree(), strKey.c_str())) { \
+        mErrorText = kKeyExists;                       \
+        return false;                                  \
+    }                                                  \
     return addMember(strKey, make, false)
 
 bool CJsonObject::Add(const std::string& strKey, const CJsonObject& oJsonObject) {
@@ -523,11 +531,15 @@ bool CJsonObject::Replace(const std::string& strKey, const CJsonObject& oJsonObj
     if (!prepareMemberEdit(false)) return false; \
     return replaceMember(strKey, make, false)
 
-bool CJsonObject::Replace(const std::string& strKey, const std::string& v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, const std::string& v) {
+    ZENT_REPLACE_MEMBER(makeItem(v));
+}
 bool CJsonObject::Replace(const std::string& strKey, int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
 bool CJsonObject::Replace(const std::string& strKey, unsigned int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
 bool CJsonObject::Replace(const std::string& strKey, long long v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::Replace(const std::string& strKey, unsigned long long v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
+bool CJsonObject::Replace(const std::string& strKey, unsigned long long v) {
+    ZENT_REPLACE_MEMBER(makeItem(v));
+}
 bool CJsonObject::Replace(const std::string& strKey, bool v, bool) { ZENT_REPLACE_MEMBER(makeBool(v)); }
 bool CJsonObject::Replace(const std::string& strKey, float v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
 bool CJsonObject::Replace(const std::string& strKey, double v) { ZENT_REPLACE_MEMBER(makeItem(v)); }

@@ -150,11 +150,21 @@ const char* parseString(const char* p, char** out, Status* status) {
         if (!c) break;  // a backslash that ends the text ends the string
         ++r;
         switch (c) {
-            case 'b': *w++ = '\b'; break;
-            case 'f': *w++ = '\f'; break;
-            case 'n': *w++ = '\n'; break;
-            case 'r': *w++ = '\r'; break;
-            case 't': *w++ = '\t'; break;
+            case 'b':
+                *w++ = '\b';
+                break;
+            case 'f':
+                *w++ = '\f';
+                break;
+            case 'n':
+                *w++ = '\n';
+                break;
+            case 'r':
+                *w++ = '\r';
+                break;
+            case 't':
+                *w++ = '\t';
+                break;
             case 'u': {
                 unsigned cp = readHex4(r);
                 if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) break;
@@ -168,7 +178,9 @@ const char* parseString(const char* p, char** out, Status* status) {
                 w = putUtf8(w, cp);
                 break;
             }
-            default: *w++ = c; break;
+            default:
+                *w++ = c;
+                break;
         }
     }
     *w = 0;
@@ -444,13 +456,27 @@ void putEscaped(Out& out, const char* s) {
             if (!*u) break;
             unsigned char c = *u++;
             switch (c) {
-                case '"': out.put("\\\"", 2); break;
-                case '\\': out.put("\\\\", 2); break;
-                case '\b': out.put("\\b", 2); break;
-                case '\f': out.put("\\f", 2); break;
-                case '\n': out.put("\\n", 2); break;
-                case '\r': out.put("\\r", 2); break;
-                case '\t': out.put("\\t", 2); break;
+                case '"':
+                    out.put("\\\"", 2);
+                    break;
+                case '\\':
+                    out.put("\\\\", 2);
+                    break;
+                case '\b':
+                    out.put("\\b", 2);
+                    break;
+                case '\f':
+                    out.put("\\f", 2);
+                    break;
+                case '\n':
+                    out.put("\\n", 2);
+                    break;
+                case '\r':
+                    out.put("\\r", 2);
+                    break;
+                case '\t':
+                    out.put("\\t", 2);
+                    break;
                 default: {
                     char esc[8];
                     snprintf(esc, sizeof esc, "\\u%04x", c);
@@ -488,18 +514,30 @@ void putDouble(Out& out, double d) {
 // Writes a scalar or an empty container; returns false for an unknown type.
 bool putLeaf(Out& out, const cJSON* item, size_t depth, bool formatted) {
     switch (item->type & 0xFF) {
-        case cJSON_False: out.put("false", 5); return true;
-        case cJSON_True: out.put("true", 4); return true;
-        case cJSON_NULL: out.put("null", 4); return true;
+        case cJSON_False:
+            out.put("false", 5);
+            return true;
+        case cJSON_True:
+            out.put("true", 4);
+            return true;
+        case cJSON_NULL:
+            out.put("null", 4);
+            return true;
         case cJSON_Int: {
             char buf[24];
             int n = cjson_internal::formatInteger(item, buf);
             out.put(buf, static_cast<size_t>(n));
             return true;
         }
-        case cJSON_Double: putDouble(out, item->doubleValue); return true;
-        case cJSON_String: putEscaped(out, item->stringValue); return true;
-        case cJSON_Array: out.put("[]", 2); return true;
+        case cJSON_Double:
+            putDouble(out, item->doubleValue);
+            return true;
+        case cJSON_String:
+            putEscaped(out, item->stringValue);
+            return true;
+        case cJSON_Array:
+            out.put("[]", 2);
+            return true;
         case cJSON_Object:
             if (formatted) {
                 out.put("{\n", 2);
@@ -509,7 +547,8 @@ bool putLeaf(Out& out, const cJSON* item, size_t depth, bool formatted) {
                 out.put("{}", 2);
             }
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -805,7 +844,8 @@ cJSON* cJSON_CreateInt(uint64_t num, int sign) {
     if (!item) return nullptr;
     item->type = cJSON_Int;
     item->intValue = static_cast<int64_t>(num);
-    item->doubleValue = sign == -1 ? static_cast<double>(static_cast<int64_t>(num)) : static_cast<double>(num);
+    item->doubleValue =
+        sign == -1 ? static_cast<double>(static_cast<int64_t>(num)) : static_cast<double>(num);
     item->sign = sign;
     return item;
 }
@@ -907,7 +947,9 @@ cJSON* cJSON_DetachItemFromArray(cJSON* array, int which) {
     return c;
 }
 
-void cJSON_DeleteItemFromArray(cJSON* array, int which) { cJSON_Delete(cJSON_DetachItemFromArray(array, which)); }
+void cJSON_DeleteItemFromArray(cJSON* array, int which) {
+    cJSON_Delete(cJSON_DetachItemFromArray(array, which));
+}
 
 cJSON* cJSON_DetachItemFromObject(cJSON* object, const char* string) {
     cJSON* c = memberOf(object, string);
