@@ -125,6 +125,8 @@ int parseFeed(protocal_service* service, const unsigned char* data, int length);
 void daemonCycle();
 // What the daemon does when the link is given up.
 void daemonExit();
+// True when no daemon thread runs or waits to run.
+bool daemonIdle();
 
 // Link state of the pipe interface, reachable by tests.
 struct PipeState {

@@ -181,6 +181,14 @@ void daemonExit() {
     hidLog("守护线程结束");
 }
 
+bool daemonIdle() {
+    DaemonControl& control = daemonControl();
+    std::lock_guard<std::mutex> g(control.lock);
+    if (control.loopRunning || !control.life.try_lock()) return false;
+    control.life.unlock();
+    return true;
+}
+
 }  // namespace hidlink
 
 using hidlink::pipeState;
