@@ -1,0 +1,152 @@
+#include "Settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zent::loghaul {
+
+namespace {
+
+struct Key {
+    const char* file;
+    const char* env;
+};
+
+constexpr Key kServer{"server", "LOGHAUL_SERVER"};
+constexpr Key kAppId{"app_id", "LOGHAUL_APP_ID"};
+constexpr Key kAccessKeyId{"access_key_id", "LOGHAUL_ACCESS_KEY_ID"};
+constexpr Key kSecret{"access_key_secret", "LOGHAUL_ACCESS_KEY_SECRET"};
+constexpr Key kLogPool{"log_pool", "LOGHAUL_LOG_POOL"};
+constexpr Key kCrashPool{"crash_pool", "LOGHAUL_CRASH_POOL"};
+constexpr Key kScrambleKey{"scramble_key", "LOGHAUL_SCRAMBLE_KEY"};
+constexpr Key kTimeout{"timeout", "LOGHAUL_TIMEOUT"};
+constexpr Key kAll[] = {kServer, kAppId, kAccessKeyId, kSecret, kLogPool, kCrashPool, kScrambleKey, kTimeout};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Raw values as read (the key still as text), so one validation covers file and environment.
+struct Raw {
+    std::map<std::string, std::string> values;  // by file key
+};
+
+void setRaw(Raw& raw, const std::string& key, const std::string& value) {
+    for (const Key& k : kAll) {
+        if (key == k.file) raw.values[k.file] = value;
+    }
+}
+
+void finish(Settings& s, const Raw& raw) {
+    auto get = [&](const Key& k, std::string& field) {
+        auto it = raw.values.find(k.file);
+        if (it != raw.values.end() && !it->second.empty()) field = it->second;
+    };
+    get(kServer, s.server);
+    get(kAppId, s.appId);
+    get(kAccessKeyId, s.accessKeyId);
+    get(kSecret, s.accessKeySecret);
+    get(kLogPool, s.logPool);
+    get(kCrashPool, s.crashPool);
+    while (!s.server.empty() && s.server.back() == '/') s.server.pop_back();
+
+    auto t = raw.values.find(kTimeout.file);
+    if (t != raw.values.end()) {
+        char* end = nullptr;
+        long v = std::strtol(t->second.c_str(), &end, 10);
+        if (end != t->second.c_str() && *end == '\0' && v > 0 && v <= 86400)
+            s.timeoutSeconds = static_cast<int>(v);
+    }
+
+    auto k = raw.values.find(kScrambleKey.file);
+    bool keyGiven = k != raw.values.end() && !k->second.empty();
+    if (keyGiven) s.haveKey = parseKey(k->second, s.key);
+
+    auto describe = [](const Key& key, const char* what) {
+        return std::string(key.file) + " (" + key.env + ")" + what;
+    };
+    if (s.server.empty()) {
+        s.problem = describe(kServer, " is missing");
+    } else if (s.accessKeySecret.empty()) {
+        s.problem = describe(kSecret, " is missing");
+    } else if (!keyGiven) {
+        s.problem = describe(kScrambleKey, " is missing");
+    } else if (!s.haveKey) {
+        s.problem = describe(kScrambleKey, " is not 32 hexadecimal digits");
+    }
+}
+
+void parseText(Raw& raw, const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string l = trim(line);
+        if (l.empty() || l[0] == '#') continue;
+        size_t eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        setRaw(raw, trim(l.substr(0, eq)), trim(l.substr(eq + 1)));
+    }
+}
+
+}  // namespace
+
+bool parseKey(const std::string& hex, unsigned char out[16]) {
+    if (hex.size() != 32) return false;
+    unsigned char tmp[16];
+    for (int i = 0; i < 16; ++i) {
+        int hi = hexValue(hex[2 * i]);
+        int lo = hexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        tmp[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    for (int i = 0; i < 16; ++i) out[i] = tmp[i];
+    return true;
+}
+
+std::string settingsFilePath() {
+    std::string explicitPath = envOrEmpty("LOGHAUL_CONFIG");
+    if (!explicitPath.empty()) return explicitPath;
+    std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg[0] == '/') return xdg + "/zentrok/loghaul.conf";
+    std::string home = envOrEmpty("HOME");
+    if (home.empty()) return "";
+    return home + "/.config/zentrok/loghaul.conf";
+}
+
+Settings loadSettings() {
+    Raw raw;
+    std::string path = settingsFilePath();
+    if (!path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            parseText(raw, text.str());
+        }
+    }
+    for (const Key& k : kAll) {
+        const char* v = std::getenv(k.env);
+        if (v != nullptr && *v != '\0') raw.values[k.file] = trim(v);
+    }
+    Settings s;
+    finish(s, raw);
+    return s;
+}
+
+}  // namespace zent::loghaul

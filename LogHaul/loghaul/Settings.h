@@ -1,0 +1,47 @@
+// The log-upload service's settings. Built-in defaults, then a key=value file, then environment
+// variables, each overriding the one before:
+//   file: $LOGHAUL_CONFIG, else $XDG_CONFIG_HOME/zentrok/loghaul.conf, else
+//         $HOME/.config/zentrok/loghaul.conf
+//   keys (file / environment):
+//     server            / LOGHAUL_SERVER             scheme and host of the upload server
+//     app_id            / LOGHAUL_APP_ID
+//     access_key_id     / LOGHAUL_ACCESS_KEY_ID
+//     access_key_secret / LOGHAUL_ACCESS_KEY_SECRET
+//     log_pool          / LOGHAUL_LOG_POOL
+//     crash_pool        / LOGHAUL_CRASH_POOL
+//     scramble_key      / LOGHAUL_SCRAMBLE_KEY       32 hexadecimal digits (16 bytes)
+//     timeout           / LOGHAUL_TIMEOUT            seconds per transfer
+// The server address, the secret and the key have no default.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace zent::loghaul {
+
+struct Settings {
+    std::string server;
+    std::string appId = "ZWKYSPE7";
+    std::string accessKeyId = "ZWKYSPE7";
+    std::string accessKeySecret;
+    std::string logPool = "pc_console_log";
+    std::string crashPool = "pc_ts_dump";
+    bool haveKey = false;
+    unsigned char key[16] = {};
+    int timeoutSeconds = 60;
+
+    // The first required setting that is missing or unusable, as "name (ENV_VAR)"; "" when all are
+    // there. Never holds a setting's value.
+    std::string problem;
+};
+
+// Where the settings file is looked for now.
+std::string settingsFilePath();
+
+// Defaults, file and environment, read now.
+Settings loadSettings();
+
+// Parses 32 hexadecimal digits into 16 bytes.
+bool parseKey(const std::string& hex, unsigned char out[16]);
+
+}  // namespace zent::loghaul

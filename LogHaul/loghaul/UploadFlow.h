@@ -1,0 +1,68 @@
+// Internals of the upload flow, open to the unit tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogHaul.h"
+#include "network/RequestParams.h"
+#include "network/ResponseInfo.h"
+
+namespace zent::loghaul {
+
+// Whether a name marks a candidate (".log.INFO." or ".dmp" anywhere in it).
+bool fileNameFilter(const std::string& name);
+// Regular files among the candidates of one folder, in alphasort order, as folder + name.
+std::vector<std::string> getDirLogsPath(const std::string& folder);
+// Both folders' candidates, most recently changed (ctime, whole seconds) first.
+std::vector<std::string> getDirLogsSortedPath(const std::string& logFolder, const std::string& crashFolder);
+std::vector<std::string> getAllUploadLogVectors();
+
+// A path with its status-change time, read once for sorting.
+struct SortEntry {
+    std::string path;
+    bool haveTime = false;
+    time_t changeTime = 0;
+};
+// Later change time first; a file whose status could not be read sorts last.
+bool FileCompare(const SortEntry& a, const SortEntry& b);
+
+// The text from the name's last "." on; "" without ".".
+std::string getFileSuffix(const std::string& name);
+// ".dmp" and ".log" go to the crash pool, everything else to the log pool.
+bool goesToCrashPool(const std::string& name);
+std::vector<std::string> split(const std::string& text, const std::string& delimiter);
+// The server's confirmation: the first comma-separated field has "000000" at characters 9..14.
+bool isConfirmation(const std::string& answer);
+// One or more ASCII digits and nothing else.
+bool isPhoneNumber(const std::string& text);
+
+// Identity of the bytes that were read: a file is deleted only while it still matches.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+bool sameFile(const FileIdentity& read, const struct stat& now);
+
+void manualUploadLogs();
+// One file: read, pack, sign, PUT, wait. True when the request ended (confirmed or not).
+bool uploadAllLogManual(const std::string& path);
+void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network::RequestParams> params);
+void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
+                        std::shared_ptr<network::RequestParams> params);
+void manualRequestRemoved(std::shared_ptr<network::RequestParams> params);
+// Deletes a confirmed file that is still the one that was read; 0 when deleted.
+int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
+                                const FileIdentity& readIdentity);
+
+// Largest file the 32-bit lengths of the body path can carry.
+constexpr long long kMaxUploadFileSize = 0x7F000000LL;
+
+}  // namespace zent::loghaul

@@ -1,0 +1,137 @@
+// Which files a batch picks up, in what order, where each goes, and what counts as the server's
+// confirmation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "UploadFlow.h"
+#include "loghaul_support.h"
+
+using namespace zent::loghaul;
+using zent::test::TempDir;
+using zent::test::writeBytes;
+
+TEST(Listing, CandidateNamesAndPools) {
+    struct Case {
+        const char* name;
+        bool candidate;
+        bool crashPool;
+    } cases[] = {
+        {"app.log.INFO.20261217-101010.1234", true, false},
+        {"app.log.INFO.20261217.log", true, true},  // holds ".log.INFO." and ends in ".log"
+        {"0f3c.dmp", true, true},
+        {"0f3c.dmp.bak", true, false},  // ".dmp" inside, another extension
+        {"app.log", false, true},
+        {"app.log.WARNING.1", false, false},
+        {"notes.txt", false, false},
+        {"dmp", false, false},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(fileNameFilter(c.name), c.candidate) << c.name;
+        EXPECT_EQ(goesToCrashPool(c.name), c.crashPool) << c.name;
+    }
+    EXPECT_EQ(getFileSuffix("noext"), "");
+    EXPECT_EQ(getFileSuffix("a.b.dmp"), ".dmp");
+}
+
+TEST(Listing, OnlyRegularFilesInAlphabeticalOrder) {
+    TempDir dir;
+    std::string f = dir.folder("logs");
+    writeBytes(f + "b.log.INFO.2", "b");
+    writeBytes(f + "a.log.INFO.1", "a");
+    writeBytes(f + "c.dmp", "c");
+    writeBytes(f + "readme.txt", "x");
+    mkdir((f + "dir.log.INFO.x").c_str(), 0755);
+    ASSERT_EQ(mkfifo((f + "fifo.dmp").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((f + "a.log.INFO.1").c_str(), (f + "link.dmp").c_str()), 0);
+    std::vector<std::string> want = {f + "a.log.INFO.1", f + "b.log.INFO.2", f + "c.dmp"};
+    EXPECT_EQ(getDirLogsPath(f), want);
+    EXPECT_TRUE(getDirLogsPath(dir.path() + "/missing/").empty());
+    EXPECT_TRUE(getDirLogsPath("").empty());
+}
+
+TEST(Listing, MostRecentlyChangedFirstAcrossBothFolders) {
+    TempDir dir;
+    std::string logs = dir.folder("logs");
+    std::string crashes = dir.folder("crashes");
+    // Change times have whole-second resolution in the ordering: a second apart.
+    writeBytes(crashes + "old.dmp", "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    writeBytes(logs + "mid.log.INFO.1", "2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    writeBytes(crashes + "new.dmp", "3");
+    std::vector<std::string> want = {crashes + "new.dmp", logs + "mid.log.INFO.1", crashes + "old.dmp"};
+    EXPECT_EQ(getDirLogsSortedPath(logs, crashes), want);
+}
+
+TEST(Listing, UnreadableStatusSortsLastAndTheOrderIsStrict) {
+    SortEntry newer{"n", true, 200}, older{"o", true, 100}, unknown{"u", false, 0}, unknown2{"v", false, 0};
+    EXPECT_TRUE(FileCompare(newer, older));
+    EXPECT_FALSE(FileCompare(older, newer));
+    EXPECT_TRUE(FileCompare(older, unknown));
+    EXPECT_FALSE(FileCompare(unknown, older));
+    EXPECT_FALSE(FileCompare(unknown, unknown2));
+    EXPECT_FALSE(FileCompare(unknown2, unknown));
+    EXPECT_FALSE(FileCompare(newer, newer));
+}
+
+TEST(Confirmation, FirstFieldWithSixZerosAtNineToFourteen) {
+    struct Case {
+        std::string answer;
+        bool confirms;
+    } cases[] = {
+        {"abcdefghi000000", true},
+        {"abcdefghi000000,anything", true},
+        {"abcdefghi000000xyz,more", true},
+        {"abcdefghi00000", false},  // 14 characters
+        {"abcdefghi00000,0", false},
+        {"abcdefgh", false},
+        {"", false},
+        {",abcdefghi000000", false},
+        {"abcdefghi000001", false},
+        {std::string("abcdefghi000000\0x", 17), true},
+    };
+    for (auto& c : cases) EXPECT_EQ(isConfirmation(c.answer), c.confirms) << c.answer;
+    EXPECT_EQ(split("a,,b,", ","), (std::vector<std::string>{"a", "", "b", ""}));
+    EXPECT_EQ(split("", ","), (std::vector<std::string>{""}));
+}
+
+TEST(PhoneNumber, DigitsOnlyWithNoLengthLimit) {
+    for (const char* ok : {"0", "13800138000", "007"}) EXPECT_TRUE(isPhoneNumber(ok)) << ok;
+    for (const char* bad : {"", "138 0013", "+86138", "12a", "１２３", "12/../x", "1\n"}) {
+        EXPECT_FALSE(isPhoneNumber(bad)) << bad;
+    }
+    EXPECT_TRUE(isPhoneNumber(std::string(5'000'000, '7')));
+    EXPECT_FALSE(isPhoneNumber(std::string(5'000'000, '7') + "x"));
+}
+
+TEST(Deletion, OnlyTheFileThatWasRead) {
+    TempDir dir;
+    std::string f = dir.folder("logs");
+    writeBytes(f + "a.dmp", "content");
+    struct stat st;
+    ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    std::string folder = f.substr(0, f.size() - 1);
+
+    // Grown since it was read: kept.
+    writeBytes(f + "a.dmp", "content and more");
+    EXPECT_NE(manualUploadlogResultHandle(folder, "a.dmp", true, id), 0);
+    EXPECT_TRUE(zent::test::exists(f + "a.dmp"));
+
+    ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    EXPECT_NE(manualUploadlogResultHandle(folder, "a.dmp", false, id), 0);
+    EXPECT_NE(manualUploadlogResultHandle(dir.path() + "/gone", "a.dmp", true, id), 0);
+    EXPECT_TRUE(zent::test::exists(f + "a.dmp"));
+    EXPECT_EQ(manualUploadlogResultHandle(folder, "a.dmp", true, id), 0);
+    EXPECT_FALSE(zent::test::exists(f + "a.dmp"));
+}

@@ -1,0 +1,290 @@
+// The whole upload through libloghaul.so against the fake log-upload server, which checks every
+// request by itself and decodes what it got.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "FakeLogServer.h"
+#include "LogHaul.h"
+#include "loghaul_support.h"
+
+using zent::test::EnvGuard;
+using zent::test::exists;
+using zent::test::FakeLogServer;
+using zent::test::FakeLogServerOptions;
+using zent::test::readBytes;
+using zent::test::sampleBytes;
+using zent::test::TempDir;
+using zent::test::writeBytes;
+
+namespace {
+
+const std::string kPhone = "13800138000";
+
+class Upload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs = dir.folder("logs");
+        crashes = dir.folder("crashes");
+        store = dir.folder("store");
+        env.set("LOGHAUL_CONFIG", dir.path() + "/none.conf");
+        env.unset("LOGHAUL_TIMEOUT");
+        callbacks.onStart = [this](std::string& path) {
+            threadsOk = threadsOk && std::this_thread::get_id() == caller;
+            uploadingSeen = uploadingSeen && getIsUploading();
+            events.push_back("start " + path);
+        };
+        callbacks.onProgress = [this](int s, int t) {
+            threadsOk = threadsOk && std::this_thread::get_id() == caller;
+            events.push_back("progress " + std::to_string(s) + "/" + std::to_string(t));
+        };
+        callbacks.onFinish = [this](int s, int t) {
+            threadsOk = threadsOk && std::this_thread::get_id() == caller;
+            events.push_back("finish " + std::to_string(s) + "/" + std::to_string(t));
+        };
+    }
+
+    void startServer(FakeLogServerOptions options = {}) {
+        server = std::make_unique<FakeLogServer>(store, options);
+        env.set("LOGHAUL_SERVER", server->baseUrl());
+        env.set("LOGHAUL_ACCESS_KEY_SECRET", options.secret);
+        env.set("LOGHAUL_SCRAMBLE_KEY", options.key);
+    }
+
+    void runBatch(const std::string& phone = kPhone) {
+        initLogHaul(logs, crashes);
+        caller = std::this_thread::get_id();
+        uploadAllLogManually(phone, &callbacks);
+        EXPECT_FALSE(getIsUploading());
+    }
+
+    // The success count reported after each file, keyed by the file's name.
+    std::map<std::string, int> gainPerFile() const {
+        std::map<std::string, int> gain;
+        std::string name;
+        int last = 0;
+        for (auto& e : events) {
+            if (e.rfind("start ", 0) == 0) {
+                name = e.substr(e.rfind('/') + 1);
+            } else if (e.rfind("progress ", 0) == 0) {
+                int s = std::stoi(e.substr(9));
+                gain[name] = s - last;
+                last = s;
+            }
+        }
+        return gain;
+    }
+
+    TempDir dir;
+    EnvGuard env;
+    std::string logs, crashes, store;
+    std::unique_ptr<FakeLogServer> server;
+    UploadCallBack callbacks;
+    std::vector<std::string> events;
+    std::thread::id caller;
+    bool threadsOk = true;
+    bool uploadingSeen = true;
+};
+
+}  // namespace
+
+TEST_F(Upload, NewestFirstDecodedEqualConfirmedDeleted) {
+    startServer();
+    const std::string a = sampleBytes(200'000, 1), b = sampleBytes(1, 2), c = sampleBytes(5000, 3);
+    writeBytes(logs + "app.log.INFO.20261217-1", a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    writeBytes(crashes + "f00d.dmp", b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    writeBytes(logs + "app.log.INFO.20261217.log", c);
+    writeBytes(logs + "unrelated.txt", "stays");
+
+    uploadProgressCallBack = [](int, int) {};
+    testing::internal::CaptureStdout();
+    runBatch();
+    std::string out = testing::internal::GetCapturedStdout();
+    uploadProgressCallBack = nullptr;
+
+    std::vector<std::string> want = {"start " + logs + "app.log.INFO.20261217.log",
+                                     "progress 1/3",
+                                     "start " + crashes + "f00d.dmp",
+                                     "progress 2/3",
+                                     "start " + logs + "app.log.INFO.20261217-1",
+                                     "progress 3/3",
+                                     "finish 3/3"};
+    EXPECT_EQ(events, want);
+    EXPECT_TRUE(threadsOk);
+    EXPECT_TRUE(uploadingSeen);
+    EXPECT_EQ(out, "log upload suc=1\nlog upload suc=2\nlog upload suc=3\n");
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, "app.log.INFO.20261217-1"), a);
+    EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "f00d.dmp"), b);
+    EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "app.log.INFO.20261217.log"), c);
+    EXPECT_EQ(server->requests().size(), 3u);
+    for (auto& r : server->requests()) EXPECT_NE(r.find("\"ok\": true"), std::string::npos) << r;
+    EXPECT_FALSE(exists(logs + "app.log.INFO.20261217-1"));
+    EXPECT_FALSE(exists(crashes + "f00d.dmp"));
+    EXPECT_FALSE(exists(logs + "app.log.INFO.20261217.log"));
+    EXPECT_TRUE(exists(logs + "unrelated.txt"));
+}
+
+// Only a complete answer that confirms deletes and counts, once, whatever the HTTP status.
+TEST_F(Upload, EachKindOfAnswer) {
+    const std::map<std::string, bool> confirms = {{"ok", true},     {"ok500", true},   {"split", true},
+                                                  {"repeat", true}, {"reject", false}, {"close", false},
+                                                  {"hang", false}};
+    FakeLogServerOptions options;
+    options.defaultMode = "reject";
+    for (auto& [mode, _] : confirms) {
+        options.rules.push_back({"_" + mode + "_", mode});
+        writeBytes(crashes + "m_" + mode + "_.dmp", sampleBytes(300, 9) + mode);
+    }
+    startServer(options);
+    env.set("LOGHAUL_TIMEOUT", "2");
+    runBatch();
+
+    auto gain = gainPerFile();
+    ASSERT_EQ(gain.size(), confirms.size());
+    for (auto& [mode, confirmed] : confirms) {
+        std::string name = "m_" + mode + "_.dmp";
+        EXPECT_EQ(gain[name], confirmed ? 1 : 0) << mode;
+        EXPECT_EQ(exists(crashes + name), !confirmed) << mode;
+    }
+    EXPECT_EQ(events.back(), "finish 4/7");
+    // Every request reached the server intact, the failures included.
+    EXPECT_EQ(server->requests().size(), confirms.size());
+    for (auto& r : server->requests()) EXPECT_NE(r.find("\"ok\": true"), std::string::npos) << r;
+}
+
+TEST_F(Upload, ConnectionRefusedKeepsTheFile) {
+    startServer();
+    server->stop();  // nothing listens on its port any more
+    writeBytes(logs + "a.log.INFO.1", "x");
+    runBatch();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"start " + logs + "a.log.INFO.1", "progress 0/1", "finish 0/1"}));
+    EXPECT_TRUE(exists(logs + "a.log.INFO.1"));
+}
+
+TEST_F(Upload, EmptyOrMissingFolders) {
+    EXPECT_EQ(getAppLogNumber(), 0);  // before initLogHaul
+    startServer();
+    runBatch();
+    EXPECT_EQ(events, (std::vector<std::string>{"finish 0/0"}));
+    events.clear();
+    logs = dir.path() + "/nothing/";
+    crashes = dir.path() + "/none/";
+    runBatch();
+    EXPECT_EQ(getAppLogNumber(), 0);
+    EXPECT_EQ(getCrashLogNumber(), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"finish 0/0"}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(Upload, CountsAndAnEmptyFolderKeepsThePreviousOne) {
+    startServer();
+    writeBytes(logs + "a.log.INFO.1", "1");
+    writeBytes(logs + "b.log.INFO.2", "2");
+    writeBytes(crashes + "c.dmp", "3");
+    initLogHaul(logs, crashes);
+    EXPECT_EQ(getAppLogNumber(), 2);
+    EXPECT_EQ(getCrashLogNumber(), 1);
+    initLogHaul("", "");
+    EXPECT_EQ(getAppLogNumber(), 2);
+    EXPECT_EQ(getCrashLogNumber(), 1);
+}
+
+TEST_F(Upload, MissingSettingMakesNoRequestAndSaysWhich) {
+    startServer();
+    env.unset("LOGHAUL_ACCESS_KEY_SECRET");
+    writeBytes(crashes + "a.dmp", "x");
+    testing::internal::CaptureStderr();
+    initLogHaul(logs, crashes);
+    uploadAllLogManually(kPhone, &callbacks);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing\n");
+    EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"}));
+    EXPECT_TRUE(exists(crashes + "a.dmp"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(Upload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
+    startServer();
+    writeBytes(crashes + "a.dmp", "x");
+    for (const char* phone : {"", "12/../34", "138?x=1", "1 2"}) {
+        events.clear();
+        runBatch(phone);
+        EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"})) << phone;
+    }
+    EXPECT_TRUE(exists(crashes + "a.dmp"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(Upload, FileGoneWhenItsTurnComes) {
+    startServer();
+    writeBytes(crashes + "1.dmp", "1");
+    writeBytes(crashes + "2.dmp", "2");
+    writeBytes(crashes + "3.dmp", "3");
+    auto start = callbacks.onStart;
+    int seen = 0;
+    callbacks.onStart = [&](std::string& path) {
+        start(path);
+        if (++seen == 2) unlink(path.c_str());
+    };
+    runBatch();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("start", 0) == 0; }),
+              3);
+    EXPECT_EQ(events[1], "progress 1/3");
+    EXPECT_EQ(events[3], "start " + crashes + "3.dmp");  // no progress for the missing file
+    EXPECT_EQ(events[4], "progress 2/3");
+    EXPECT_EQ(events[5], "finish 2/3");
+}
+
+// A log still being written while its upload is answered: counted, but kept for the next batch.
+TEST_F(Upload, FileWrittenDuringUploadIsKept) {
+    FakeLogServerOptions options;
+    options.defaultMode = "hold";
+    startServer(options);
+    const std::string path = logs + "live.log.INFO.1";
+    writeBytes(path, "first line\n");
+    std::thread writer([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ofstream(path, std::ios::app) << "second line\n";
+        writeBytes(store + "release", "");
+    });
+    runBatch();
+    writer.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_EQ(readBytes(path), "first line\nsecond line\n");
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.1"), "first line\n");
+}
+
+TEST_F(Upload, SecondCallerWaitsForTheRunningBatch) {
+    FakeLogServerOptions options;
+    options.defaultMode = "hold";
+    startServer(options);
+    writeBytes(crashes + "a.dmp", "a");
+    initLogHaul(logs, crashes);
+    UploadCallBack second;
+    std::vector<std::string> secondEvents;
+    second.onFinish = [&](int s, int t) {
+        secondEvents.push_back(std::to_string(s) + "/" + std::to_string(t));
+    };
+    std::thread other;
+    callbacks.onStart = [&](std::string&) {
+        other = std::thread([&] { uploadAllLogManually(kPhone, &second); });
+        // The first batch is waiting for its answer; let the server answer.
+        writeBytes(store + "release", "");
+    };
+    caller = std::this_thread::get_id();
+    uploadAllLogManually(kPhone, &callbacks);
+    other.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"progress 1/1", "finish 1/1"}));
+    EXPECT_EQ(secondEvents, (std::vector<std::string>{"0/0"}));  // the file was already gone
+}
