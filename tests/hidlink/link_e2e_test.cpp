@@ -1,0 +1,265 @@
+// The device link as the session library uses it (libhidlink.so), end to end: against the device
+// simulator over the virtual HID socket, and through the real hidapi with no device present.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPaths.h"
+#include "device_protocol.h"
+#include "hidlink/hid_pipe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> events;
+    std::vector<std::string> texts, cmds;
+    std::vector<std::pair<int, Bytes>> bins;
+
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::seconds timeout = 20s) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, timeout, [&] { return pred(); });
+    }
+    bool sawEvents(std::initializer_list<int> seq, size_t from = 0) {
+        // seq appears in order (not necessarily adjacent) at or after index from.
+        auto it = seq.begin();
+        for (size_t i = from; i < events.size() && it != seq.end(); ++i)
+            if (events[i] == *it) ++it;
+        return it == seq.end();
+    }
+};
+Received* gRx = new Received();  // callbacks may run until the daemon has ended
+
+void onEvent(int id) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->events.push_back(id);
+    gRx->cv.notify_all();
+}
+void onText(const char* t) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->texts.emplace_back(t ? t : "");
+    gRx->cv.notify_all();
+}
+void onCmd(const char* t) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->cmds.emplace_back(t ? t : "");
+    gRx->cv.notify_all();
+}
+void onBin(char* d, int n, unsigned char type) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->bins.emplace_back(type, d ? Bytes(d, d + n) : Bytes{});
+    gRx->cv.notify_all();
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+struct RecordedFrame {
+    uint64_t t;
+    int type;
+    Bytes payload;
+};
+std::vector<RecordedFrame> readRecord(const std::string& path) {
+    std::vector<RecordedFrame> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        devsim::FlatJson j;
+        Bytes payload;
+        if (!devsim::parseFlatJson(line, j) || !devsim::fromHex(j["hex"], payload)) continue;
+        out.push_back({std::stoull(j["t"]), std::stoi(j["type"]), std::move(payload)});
+    }
+    return out;
+}
+
+class Simulator {
+public:
+    Simulator(const std::string& dir, const std::string& scenario)
+        : socket_(dir + "/hid.sock"), record_(dir + "/record.jsonl") {
+        std::string scenarioPath = dir + "/scenario.jsonl";
+        std::ofstream(scenarioPath) << scenario;
+        std::string exe = zent::test::outDir() + "/devsim";
+        std::vector<std::string> args = {exe,        "--socket", socket_,         "--scenario", scenarioPath,
+                                         "--record", record_,    "--max-seconds", "120"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        struct stat st {};
+        while (pid_ > 0 && stat(socket_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    ~Simulator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+    const std::string& socket() const { return socket_; }
+    const std::string& record() const { return record_; }
+
+private:
+    std::string socket_, record_;
+    pid_t pid_ = -1;
+};
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/hidlink-e2e-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+void registerCallbacks() {
+    hid_pipe_setCallbackEventNotify(onEvent);
+    hid_pipe_setCallbackReadStr(onText);
+    hid_pipe_setCallbackReadCmd(onCmd);
+    hid_pipe_setCallbackReadBin(onBin);
+}
+
+TEST(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string deviceText = "{\"tag\":\"onTransSentence\",\"data\":{\"src\":\"caf\xc3\xa9\"}}";
+    Simulator sim(dir, "{\"at\":200,\"type\":2,\"text\":\"" + devsim::jsonEscape(deviceText) +
+                           "\"}\n"
+                           "{\"at\":250,\"type\":3,\"text\":\"stop_capture\"}\n"
+                           "{\"at\":300,\"type\":4,\"pattern\":60}\n"
+                           "{\"at\":350,\"type\":1,\"pattern\":5000}\n"
+                           "{\"at\":400,\"type\":1,\"pattern\":65462}\n");
+    ASSERT_TRUE(sim.running());
+    setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
+    registerCallbacks();
+    hid_pipe_setup();
+
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED}); }));
+    EXPECT_TRUE(hid_pipe_isWorking());
+    // The simulator answers the first heartbeat: the peer becomes ready.
+    ASSERT_TRUE(gRx->waitFor([] {
+        return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED, HID_PIPE_EVENT_ID_OPPOSITE_READY});
+    }));
+    EXPECT_TRUE(hid_opposite_isWorking());
+
+    const std::string hostText =
+        "{\"tag\":\"pc_active_notify\",\"type\":\"x\",\"value\":\"\xe4\xbd\xa0\xe5\xa5\xbd\"}";
+    hid_pipe_writeStr(hostText.c_str());
+    hid_pipe_writeCmd("start");
+    Bytes block = pattern(211);
+    hid_pipe_writeBin(reinterpret_cast<const char*>(block.data()), 211);
+    Bytes largest = pattern(65462);
+    hid_pipe_writeBin(reinterpret_cast<const char*>(largest.data()), 65462);
+
+    ASSERT_TRUE(
+        gRx->waitFor([] { return gRx->bins.size() >= 3 && !gRx->texts.empty() && !gRx->cmds.empty(); }));
+    {
+        std::lock_guard<std::mutex> g(gRx->mu);
+        EXPECT_EQ(gRx->texts[0], deviceText);
+        EXPECT_EQ(gRx->cmds[0], "stop_capture");
+        EXPECT_EQ(gRx->bins[0], std::make_pair(4, pattern(60)));
+        EXPECT_EQ(gRx->bins[1], std::make_pair(1, pattern(5000)));
+        EXPECT_EQ(gRx->bins[2], std::make_pair(1, pattern(65462)));
+    }
+
+    // Wait until the device has our four messages and a few heartbeats.
+    std::vector<RecordedFrame> rec;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto countType = [&](int type) {
+        int n = 0;
+        for (auto& f : rec) n += f.type == type;
+        return n;
+    };
+    do {
+        std::this_thread::sleep_for(50ms);
+        rec = readRecord(sim.record());
+    } while ((countType(101) < 4 || countType(1) < 2 || countType(2) < 1 || countType(3) < 1) &&
+             std::chrono::steady_clock::now() < deadline);
+    std::vector<RecordedFrame> data, beats;
+    for (auto& f : rec) (f.type == 101 ? beats : data).push_back(f);
+    ASSERT_EQ(data.size(), 4u);
+    Bytes t(hostText.begin(), hostText.end());
+    t.push_back(0);
+    EXPECT_EQ(data[0].type, 2);
+    EXPECT_EQ(data[0].payload, t);
+    EXPECT_EQ(data[1].type, 3);
+    EXPECT_EQ(data[1].payload, (Bytes{'s', 't', 'a', 'r', 't', 0}));
+    EXPECT_EQ(data[2].type, 1);
+    EXPECT_EQ(data[2].payload, block);
+    EXPECT_EQ(data[3].type, 1);
+    EXPECT_EQ(data[3].payload, largest);
+    ASSERT_GE(beats.size(), 4u);
+    for (size_t i = 1; i < beats.size(); ++i) {
+        uint64_t gap = beats[i].t - beats[i - 1].t;
+        EXPECT_GE(gap, 700u) << "heartbeat " << i;
+        EXPECT_LE(gap, 2000u) << "heartbeat " << i;
+    }
+
+    size_t before = gRx->events.size();
+    hid_pipe_giveup();
+    EXPECT_FALSE(hid_pipe_isWorking());
+    // The device is still there: the last close reports 7.
+    ASSERT_TRUE(
+        gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, before); }));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LinkEndToEnd, UnplugAndReplugReconnects) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    Simulator sim(dir, "{\"at\":300,\"unplug\":true,\"replug_after\":1200}\n");
+    ASSERT_TRUE(sim.running());
+    setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
+    registerCallbacks();
+    hid_pipe_setup();
+    ASSERT_TRUE(gRx->waitFor([] {
+        return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED, HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT,
+                               HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED});
+    }));
+    EXPECT_TRUE(hid_pipe_isWorking());
+    hid_pipe_giveup();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LinkRealHidapi, NoDeviceReportsFailedOpens) {
+    unsetenv("ZENT_HID_VIRTUAL_SOCKET");
+    registerCallbacks();
+    hid_pipe_setup();
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->events.size() >= 5; }));
+    size_t end;
+    {
+        std::lock_guard<std::mutex> g(gRx->mu);
+        EXPECT_EQ(std::vector<int>(gRx->events.begin(), gRx->events.begin() + 5),
+                  (std::vector<int>{3, 2, 3, 2, 3}));
+        end = gRx->events.size();
+    }
+    EXPECT_FALSE(hid_pipe_isWorking());
+    EXPECT_FALSE(hid_device_is_plugin());
+    hid_pipe_giveup();
+    ASSERT_TRUE(
+        gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT}, end); }));
+}
+
+}  // namespace

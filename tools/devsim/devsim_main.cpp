@@ -1,0 +1,176 @@
+// Device simulator: plays the hand-held device on the link's virtual HID socket.
+//   devsim --socket PATH [--scenario FILE] [--record FILE] [--silent] [--max-seconds N]
+// Listens on a Unix SOCK_SEQPACKET socket (one 64-byte report per packet), answers heartbeats,
+// sends the frames of the scenario (JSON lines) and records every frame it receives.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "device_protocol.h"
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+int listenOn(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: devsim --socket PATH [--scenario FILE] [--record FILE] [--silent] [--max-seconds N]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath, scenarioPath, recordPath;
+    bool silent = false;
+    long maxSeconds = 600;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--socket" && value(socketPath)) {
+        } else if (a == "--scenario" && value(scenarioPath)) {
+        } else if (a == "--record" && value(recordPath)) {
+        } else if (a == "--silent") {
+            silent = true;
+        } else if (a == "--max-seconds" && value(v)) {
+            maxSeconds = strtol(v.c_str(), nullptr, 10);
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (socketPath.empty()) {
+        usage();
+        return 2;
+    }
+    std::vector<devsim::Step> steps;
+    if (!scenarioPath.empty()) {
+        std::string err;
+        if (!devsim::loadScenario(scenarioPath, steps, err)) {
+            fprintf(stderr, "devsim: scenario: %s\n", err.c_str());
+            return 2;
+        }
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    int listener = listenOn(socketPath);
+    if (listener < 0) {
+        fprintf(stderr, "devsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
+        return 1;
+    }
+    fprintf(stderr, "devsim: listening on %s\n", socketPath.c_str());
+    int conn = -1;
+    auto sendFrame = [&conn](const devsim::Bytes& frame) {
+        if (conn < 0) return false;
+        for (size_t off = 0; off < frame.size(); off += devsim::kReport) {
+            if (send(conn, frame.data() + off, devsim::kReport, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(devsim::kReport))
+                return false;
+        }
+        return true;
+    };
+    devsim::Device device(sendFrame, recordPath);
+    device.setSilent(silent);
+
+    uint64_t start = devsim::monoMs();
+    uint64_t firstConnection = 0;
+    uint64_t replugAt = 0;
+    size_t nextStep = 0;
+    while (!gStop && devsim::monoMs() - start < static_cast<uint64_t>(maxSeconds) * 1000) {
+        pollfd fds[2];
+        int n = 0;
+        if (listener >= 0) fds[n++] = {listener, POLLIN, 0};
+        if (conn >= 0) fds[n++] = {conn, POLLIN, 0};
+        poll(fds, static_cast<nfds_t>(n), 5);
+        uint64_t now = devsim::monoMs();
+
+        if (listener >= 0 && (fds[0].revents & POLLIN)) {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                if (conn >= 0) close(conn);  // the link reconnected: the old one is stale
+                conn = c;
+                if (!firstConnection) firstConnection = now;
+                fprintf(stderr, "devsim: host connected\n");
+            }
+        }
+        if (conn >= 0) {
+            unsigned char buf[512];
+            for (;;) {
+                ssize_t r = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+                if (r > 0) {
+                    device.onHostBytes(buf, static_cast<size_t>(r));
+                    continue;
+                }
+                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    close(conn);
+                    conn = -1;
+                    fprintf(stderr, "devsim: host disconnected\n");
+                }
+                break;
+            }
+        }
+        while (firstConnection && nextStep < steps.size() && now - firstConnection >= steps[nextStep].atMs) {
+            const devsim::Step& st = steps[nextStep++];
+            switch (st.kind) {
+                case devsim::Step::Send:
+                    device.send(st.type, st.payload);
+                    break;
+                case devsim::Step::Silent:
+                    device.setSilent(true);
+                    break;
+                case devsim::Step::Speak:
+                    device.setSilent(false);
+                    break;
+                case devsim::Step::Unplug:
+                    if (conn >= 0) close(conn);
+                    conn = -1;
+                    if (listener >= 0) close(listener);
+                    listener = -1;
+                    unlink(socketPath.c_str());
+                    replugAt = st.replugAfterMs ? now + st.replugAfterMs : 0;
+                    fprintf(stderr, "devsim: unplugged\n");
+                    break;
+            }
+        }
+        if (listener < 0 && replugAt && now >= replugAt) {
+            listener = listenOn(socketPath);
+            replugAt = 0;
+            fprintf(stderr, "devsim: plugged in again\n");
+        }
+    }
+    if (conn >= 0) close(conn);
+    if (listener >= 0) close(listener);
+    unlink(socketPath.c_str());
+    return 0;
+}
