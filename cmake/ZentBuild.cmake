@@ -12,6 +12,15 @@ elseif(NOT ZENT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZENT_SANITIZE must be empty, address or thread")
 endif()
 
+if(ZENT_BUILD_FUZZ)
+  # Everything a fuzz target links is instrumented for coverage too.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(NOT TARGET zent_fuzzers)
+  add_custom_target(zent_fuzzers)
+endif()
+
 # Threaded tests also run under ThreadSanitizer; this target builds just those.
 if(NOT TARGET zent_tsan_tests)
   add_custom_target(zent_tsan_tests)
@@ -85,4 +94,5 @@ function(zent_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
+  add_dependencies(zent_fuzzers ${name})
 endfunction()
