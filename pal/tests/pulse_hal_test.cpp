@@ -1,0 +1,357 @@
+// The audio hardware on a real (private) PulseAudio daemon.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "PulseServerFixture.h"
+#include "zent/pal/pulse_audio_hardware.h"
+
+using namespace zent::pal;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PulseHal : public zent::test::PulseServerTest {
+protected:
+    void SetUp() override {
+        PulseServerTest::SetUp();
+        hal_ = std::make_unique<PulseAudioHardware>();
+    }
+    void TearDown() override { hal_.reset(); }
+
+    AudioObjectID idOf(const std::string& name) {
+        std::vector<AudioObjectID> ids;
+        EXPECT_EQ(hal_->getDevices(ids), 0);
+        for (auto id : ids) {
+            std::string n;
+            if (hal_->getDeviceName(id, n) == 0 && n == name) return id;
+        }
+        return kAudioDeviceNotFound;
+    }
+
+    std::unique_ptr<PulseAudioHardware> hal_;
+};
+
+// Records listener calls; optionally blocks each call on a mutex the test holds.
+struct ListenerProbe {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::vector<AudioObjectID> objects;
+    std::vector<AudioObjectPropertyAddress> addresses;
+    std::thread::id thread;
+    std::mutex* gate = nullptr;  // taken inside the call when set
+    std::atomic<bool> entered{false};
+
+    static OSStatus proc(AudioObjectID object, uint32_t count, const AudioObjectPropertyAddress* addr,
+                         void* data) {
+        auto* self = static_cast<ListenerProbe*>(data);
+        self->entered = true;
+        std::unique_lock<std::mutex> g;
+        if (self->gate) g = std::unique_lock<std::mutex>(*self->gate);
+        std::lock_guard lock(self->m);
+        ++self->calls;
+        self->objects.push_back(object);
+        if (count >= 1) self->addresses.push_back(addr[0]);
+        self->thread = std::this_thread::get_id();
+        self->cv.notify_all();
+        return 0;
+    }
+    bool waitCalls(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard lock(m);
+        return calls;
+    }
+};
+
+TEST_F(PulseHal, DeviceListNamesAndFormats) {
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal_->getDevices(ids), 0);
+    ASSERT_EQ(ids.size(), 3u) << "two sinks and one source (monitors are not devices)";
+    for (auto id : ids) {
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, 0xFFFFFFFFu);
+    }
+    AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
+                  mic = idOf("Built-in Microphone");
+    EXPECT_EQ(out & 0xFF000000u, kPulseSinkIdBase);
+    EXPECT_EQ(loop & 0xFF000000u, kPulseSinkIdBase);
+    EXPECT_EQ(mic & 0xFF000000u, kPulseSourceIdBase);
+
+    // Ids are the same for another client (another process sees the same server indexes).
+    PulseAudioHardware other;
+    std::vector<AudioObjectID> again;
+    ASSERT_EQ(other.getDevices(again), 0);
+    EXPECT_EQ(again, ids);
+
+    std::string vendor = "x";
+    EXPECT_EQ(hal_->getManufacturer(loop, vendor), 0);
+    EXPECT_EQ(vendor, "");
+
+    struct Case {
+        AudioObjectID id;
+        AudioScope scope;
+        uint32_t channels;
+    } cases[] = {{out, kAudioObjectPropertyScopeOutput, 2},
+                 {out, kAudioObjectPropertyScopeInput, 2},
+                 {mic, kAudioObjectPropertyScopeInput, 2},
+                 {mic, kAudioObjectPropertyScopeOutput, 0}};
+    for (const auto& c : cases) {
+        uint32_t ch = 99;
+        EXPECT_EQ(hal_->getChannelCount(c.id, c.scope, ch), 0);
+        EXPECT_EQ(ch, c.channels);
+    }
+    AudioStreamBasicDescription f{};
+    ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeInput, f), 0);
+    EXPECT_EQ(f.mSampleRate, 44100.0);
+    EXPECT_EQ(f.mFormatID, kAudioFormatLinearPCM);
+    EXPECT_EQ(f.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(f.mBitsPerChannel, 16u);
+    EXPECT_EQ(f.mChannelsPerFrame, 2u);
+    EXPECT_EQ(f.mBytesPerFrame, 4u);
+    EXPECT_EQ(f.mBytesPerPacket, 4u);
+    EXPECT_EQ(f.mFramesPerPacket, 1u);
+    EXPECT_EQ(hal_->getStreamFormat(mic, kAudioObjectPropertyScopeOutput, f),
+              kAudioHardwareUnknownPropertyError);
+    double rate = 0;
+    EXPECT_EQ(hal_->getNominalSampleRate(mic, rate), 0);
+    EXPECT_EQ(rate, 44100.0);
+    std::vector<SampleRateRange> rates;
+    ASSERT_EQ(hal_->getAvailableSampleRates(out, kAudioObjectPropertyScopeOutput, rates), 0);
+    ASSERT_EQ(rates.size(), 1u);
+    EXPECT_EQ(rates[0].mMinimum, 44100.0);
+    EXPECT_EQ(rates[0].mMaximum, 44100.0);
+    std::string name;
+    EXPECT_EQ(hal_->getDeviceName(0x01000099, name), kAudioHardwareBadObjectError);
+}
+
+TEST_F(PulseHal, DefaultDevicesGetAndSet) {
+    AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
+                  mic = idOf("Built-in Microphone");
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, out);
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
+    EXPECT_EQ(d, mic);
+    ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Output, loop), 0);
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, loop);
+    EXPECT_NE(pactl({"info"}).out.find("Default Sink: zentrok_audio_device"), std::string::npos);
+    for (AudioObjectID bad : {0u, 0xFFFFFFFFu, 0x01000099u, mic}) {
+        EXPECT_EQ(hal_->setDefaultDevice(AudioDirection::Output, bad), kAudioHardwareBadObjectError) << bad;
+    }
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, loop);
+    // A sink as default input means its monitor.
+    ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Input, loop), 0);
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
+    EXPECT_EQ(d, loop);
+    EXPECT_NE(pactl({"info"}).out.find("Default Source: zentrok_audio_device.monitor"), std::string::npos);
+}
+
+TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
+    ListenerProbe probe;
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_TRUE(probe.waitCalls(1));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 1);
+    EXPECT_NE(probe.thread, std::this_thread::get_id());
+    EXPECT_EQ(probe.objects[0], kAudioObjectSystemObject);
+    EXPECT_EQ(probe.addresses[0].mSelector, kAudioHardwarePropertyDefaultOutputDevice);
+    // Unrelated changes (a volume) and setting the same default again raise nothing.
+    ASSERT_EQ(pactl({"set-sink-volume", "builtin_output", "40%"}).status, 0);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 1);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+}
+
+// The caller holds its own lock around the set, and the listener takes that lock: a listener run
+// inside the set call would deadlock. The change made by this process is still heard, once.
+TEST_F(PulseHal, OwnSetRaisesTheListenerAsynchronously) {
+    std::mutex controllerLock;
+    ListenerProbe probe;
+    probe.gate = &controllerLock;
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    ListenerProbe inputProbe;
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Input, &ListenerProbe::proc, &inputProbe), 0);
+    {
+        std::lock_guard lock(controllerLock);
+        ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Output, idOf("zENTROK Audio Device")), 0);
+        EXPECT_EQ(probe.count(), 0);
+    }
+    ASSERT_TRUE(probe.waitCalls(1));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 1);
+    EXPECT_NE(probe.thread, std::this_thread::get_id());
+    EXPECT_EQ(inputProbe.count(), 0) << "the default input did not change";
+}
+
+TEST_F(PulseHal, RemovingListeners) {
+    ListenerProbe probe;
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe),
+              kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    ASSERT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe),
+              kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 0);
+}
+
+// A listener call blocked on the remover's lock must not make the removal wait.
+TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
+    std::mutex controllerLock;
+    ListenerProbe probe;
+    probe.gate = &controllerLock;
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    std::unique_lock lock(controllerLock);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!probe.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(probe.entered);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    lock.unlock();
+    ASSERT_TRUE(probe.waitCalls(1));
+    ASSERT_EQ(pactl({"set-default-sink", "builtin_output"}).status, 0);
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 1) << "a removed listener is not called again";
+}
+
+TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
+    AudioObjectID loop = idOf("zENTROK Audio Device");
+    const AudioScope out = kAudioObjectPropertyScopeOutput;
+    float v = -1;
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::VirtualMain, v), 0);
+    EXPECT_FLOAT_EQ(v, 1.0f);
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::Decibels, v), 0);
+    EXPECT_FLOAT_EQ(v, 0.0f);
+    bool settable = false;
+    EXPECT_EQ(hal_->isVolumeSettable(loop, out, 0, VolumeKind::Decibels, settable), 0);
+    EXPECT_TRUE(settable);
+    EXPECT_TRUE(hal_->hasVolume(loop, out, 2, VolumeKind::Scalar));
+    EXPECT_FALSE(hal_->hasVolume(loop, out, 3, VolumeKind::Scalar));
+    EXPECT_FALSE(hal_->hasVolume(loop, out, 1, VolumeKind::VirtualMain));
+    EXPECT_FALSE(hal_->hasVolume(idOf("Built-in Microphone"), out, 0, VolumeKind::Scalar));
+
+    ListenerProbe probe;
+    ASSERT_EQ(hal_->addVolumeListener(loop, out, &ListenerProbe::proc, &probe), 0);
+    ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "50%"}).status, 0);
+    ASSERT_TRUE(probe.waitCalls(1));
+    EXPECT_EQ(probe.objects[0], loop);
+    EXPECT_EQ(probe.addresses[0].mSelector, kAudioHardwareServiceDeviceProperty_VirtualMainVolume);
+    EXPECT_EQ(probe.addresses[0].mScope, uint32_t(out));
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::Scalar, v), 0);
+    EXPECT_NEAR(v, 0.5f, 0.001f);
+
+    // Per channel, then decibels; out-of-range values are clamped.
+    ASSERT_EQ(hal_->setVolume(loop, out, 1, VolumeKind::Scalar, 0.25f), 0);
+    ASSERT_EQ(hal_->getVolume(loop, out, 1, VolumeKind::Scalar, v), 0);
+    EXPECT_NEAR(v, 0.25f, 0.001f);
+    ASSERT_EQ(hal_->getVolume(loop, out, 2, VolumeKind::Scalar, v), 0);
+    EXPECT_NEAR(v, 0.5f, 0.001f);
+    ASSERT_EQ(hal_->setVolume(loop, out, 0, VolumeKind::Decibels, -20.0f), 0);
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::Decibels, v), 0);
+    EXPECT_NEAR(v, -20.0f, 0.1f);
+    ASSERT_EQ(hal_->setVolume(loop, out, 0, VolumeKind::Decibels, 0.8f), 0);
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::Scalar, v), 0);
+    EXPECT_FLOAT_EQ(v, 1.0f);
+    ASSERT_EQ(hal_->setVolume(loop, out, 0, VolumeKind::VirtualMain, 1.5f), 0);
+    ASSERT_EQ(hal_->getVolume(loop, out, 0, VolumeKind::VirtualMain, v), 0);
+    EXPECT_FLOAT_EQ(v, 1.0f);
+    EXPECT_EQ(hal_->setVolume(loop, out, 3, VolumeKind::Scalar, 0.5f), kAudioHardwareUnknownPropertyError);
+    ASSERT_TRUE(hal_->settle());
+    int calls = probe.count();
+    EXPECT_GE(calls, 4);
+    // Setting the volume it already has is no change.
+    ASSERT_EQ(hal_->setVolume(loop, out, 0, VolumeKind::VirtualMain, 1.0f), 0);
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), calls);
+    ASSERT_EQ(hal_->removeVolumeListener(loop, out, &ListenerProbe::proc, &probe), 0);
+    EXPECT_EQ(hal_->removeVolumeListener(loop, out, &ListenerProbe::proc, &probe),
+              kAudioHardwareIllegalOperationError);
+}
+
+TEST_F(PulseHal, LoopbackDeviceIsLoadedWhenMissing) {
+    EXPECT_TRUE(hal_->isInstalled());
+    EXPECT_EQ(hal_->install(), 0);  // present: nothing loaded
+    auto modules = pactl({"list", "short", "modules"});
+    std::string index;
+    size_t count = 0;
+    for (size_t pos = 0; pos < modules.out.size();) {
+        size_t end = modules.out.find('\n', pos);
+        std::string line = modules.out.substr(pos, end - pos);
+        pos = end == std::string::npos ? modules.out.size() : end + 1;
+        if (line.find("sink_name=zentrok_audio_device") != std::string::npos) {
+            index = line.substr(0, line.find('\t'));
+            ++count;
+        }
+    }
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(pactl({"unload-module", index}).status, 0);
+    EXPECT_FALSE(hal_->isInstalled());
+    EXPECT_EQ(idOf("zENTROK Audio Device"), kAudioDeviceNotFound);
+    ASSERT_EQ(hal_->install(), 0);
+    EXPECT_TRUE(hal_->isInstalled());
+    EXPECT_NE(idOf("zENTROK Audio Device"), kAudioDeviceNotFound);
+    auto sinks = pactl({"list", "sinks"});
+    EXPECT_NE(sinks.out.find("Description: zENTROK Audio Device"), std::string::npos);
+}
+
+// A socket that accepts and never answers: calls fail after the timeout instead of hanging.
+TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
+    char tmpl[] = "/tmp/zent-mute-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/native";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    for (const std::string& server : {"unix:" + path, "unix:" + dir + "/absent"}) {
+        PulseAudioHardware hal(PulseAudioHardware::Options{300ms, server});
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<AudioObjectID> ids;
+        EXPECT_EQ(hal.getDevices(ids), kAudioHardwareNotRunningError) << server;
+        AudioObjectID d;
+        EXPECT_NE(hal.getDefaultDevice(AudioDirection::Output, d), 0);
+        ListenerProbe probe;
+        EXPECT_NE(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << server;
+    }
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// The server goes away: errors, not hangs; when it is back, the next request reconnects.
+TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    pid_t pid = std::stoi(server().pid());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(hal.getDevices(ids), 0);
+    auto r = zent::test::runCommand(
+        {"/bin/bash", zent::test::sourceDir() + "/tests/support/pulse-test-daemon", "start", server().dir()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+}  // namespace
