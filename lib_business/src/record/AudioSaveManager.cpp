@@ -291,7 +291,8 @@ void AudioSaveManager::writeBlock(AudioUnitData& block) {
             if (mEncoderHoldsSamples && mEncodedPath != block.path) flushEncoderInto(mEncodedPath);
             std::vector<unsigned char> out(encodeOutSize(samples));
             short* pcm = reinterpret_cast<short*>(block.data.get());
-            const int n = lame_encode_buffer(mEncoder.get(), pcm, pcm, samples, out.data(), static_cast<int>(out.size()));
+            const int n = lame_encode_buffer(mEncoder.get(), pcm, pcm, samples, out.data(),
+                                             static_cast<int>(out.size()));
             mEncoderHoldsSamples = true;
             mEncodedPath = block.path;
             appendToFile(block.path, out.data(), n);

@@ -110,7 +110,8 @@ Decoded decodeAt(const std::string& s, size_t offset) {
         cp = (cp << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values beyond Unicode are not characters.
-    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
         return d;
     }
     d.cp = cp;
@@ -123,7 +124,8 @@ Decoded decodeAt(const std::string& s, size_t offset) {
 
 void RecordSave::removeFirstPunctAndBlank(std::string& text) {
     size_t count = 0;
-    for (size_t offset = 0; offset < text.size() && count <= 2; ++count) offset += decodeAt(text, offset).length;
+    for (size_t offset = 0; offset < text.size() && count <= 2; ++count)
+        offset += decodeAt(text, offset).length;
     if (text.empty()) return;
     if (count <= 2) {
         const Decoded first = decodeAt(text, 0);
@@ -165,7 +167,9 @@ std::string RecordSave::buildAudioSourceTitle(int source, int micIndex) {
     }
 }
 
-std::string RecordSave::buildLanguageTitle(std::string& a, std::string& b) { return "语种方向：" + a + "-" + b; }
+std::string RecordSave::buildLanguageTitle(std::string& a, std::string& b) {
+    return "语种方向：" + a + "-" + b;
+}
 
 std::string RecordSave::buildTitle(std::string& srcCode, std::string& dstCode, int micIndex) {
     RecordState& s = state();
@@ -173,8 +177,8 @@ std::string RecordSave::buildTitle(std::string& srcCode, std::string& dstCode, i
     std::string& dstName = s.langMap[dstCode];
     std::string title = "\n\n" + getCurTimeNormal() + "   " + buildLanguageTitle(srcName, dstName) + "   " +
                         "声源:" + buildAudioSourceTitle(s.audioSource, micIndex) + "\n\n\n";
-    ZENTLOG::logINFO(kTag, "build title:%s srcCode= %s, dstCode= %s, micIndex= %d", title.c_str(), srcCode.c_str(),
-                     dstCode.c_str(), micIndex);
+    ZENTLOG::logINFO(kTag, "build title:%s srcCode= %s, dstCode= %s, micIndex= %d", title.c_str(),
+                     srcCode.c_str(), dstCode.c_str(), micIndex);
     return title;
 }
 
@@ -302,8 +306,9 @@ void RecordSave::flushSave() {
     removeFirstPunctAndBlank(record.translation);
     if ((record.text.empty() && record.pendingText.empty()) ||
         (record.translation.empty() && record.pendingTranslation.empty())) {
-        ZENTLOG::logINFO(kTag, "record has empty result not save, record:%s-- %s -- %s -- %s", record.text.c_str(),
-                         record.pendingText.c_str(), record.translation.c_str(), record.pendingTranslation.c_str());
+        ZENTLOG::logINFO(kTag, "record has empty result not save, record:%s-- %s -- %s -- %s",
+                         record.text.c_str(), record.pendingText.c_str(), record.translation.c_str(),
+                         record.pendingTranslation.c_str());
         return;
     }
     record.text += "\n";

@@ -215,8 +215,12 @@ TEST_F(Mp3SaverTest, FileNamePerAppId) {
         std::string appId;
         std::string suffix;
     } cases[] = {
-        {"XSW4CA6R", "-演讲记录.mp3"},     {"J2TWAV7Z", "-同声字幕记录.mp3"}, {"ZWKYSPE7", "-同声字幕记录.mp3"},
-        {"LUPGG0KX", "-同声字幕记录.mp3"}, {"XSW4CA6", ".mp3"},              {"XSW4CA6S", ".mp3"},
+        {"XSW4CA6R", "-演讲记录.mp3"},
+        {"J2TWAV7Z", "-同声字幕记录.mp3"},
+        {"ZWKYSPE7", "-同声字幕记录.mp3"},
+        {"LUPGG0KX", "-同声字幕记录.mp3"},
+        {"XSW4CA6", ".mp3"},
+        {"XSW4CA6S", ".mp3"},
         {"ABCDEFGH", ".mp3"},
     };
     EXPECT_TRUE(fileExists(historyDir())) << "init makes the History folder";
@@ -351,7 +355,8 @@ TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
         void (*finish)(AudioSaveManager*);
     } orders[] = {
         {"end", [](AudioSaveManager* s) { s->end(); }},
-        {"end then reset", [](AudioSaveManager* s) {
+        {"end then reset",
+         [](AudioSaveManager* s) {
              s->end();
              s->reset();
          }},
@@ -397,7 +402,8 @@ TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
             ASSERT_GE(d.samples.size(), loud.size());
             EXPECT_LE(d.samples.size(), loud.size() + kMaxExtraSamples);
             if (p.find("-同声字幕记录.mp3") == std::string::npos) {
-                EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0) << "the silent file holds another's tail";
+                EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0)
+                    << "the silent file holds another's tail";
             } else {
                 const Match m = bestLag(loud, d.samples, kMaxExtraSamples);
                 EXPECT_GT(m.correlation, 0.9);
@@ -485,7 +491,9 @@ TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
     AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
     auto listener = std::make_shared<IAudioSaveListener>();
     std::vector<std::pair<int, std::string>> calls;
-    listener->onAudioSaveError = [&calls](int code, std::string message) { calls.emplace_back(code, message); };
+    listener->onAudioSaveError = [&calls](int code, std::string message) {
+        calls.emplace_back(code, message);
+    };
     saver->setAudioSaveCb(listener);
     saver->init();
     saver->init();

@@ -110,8 +110,9 @@ TEST_F(TranscriptTest, FileNamePerAppId) {
         std::string appId;
         std::string suffix;
     } cases[] = {
-        {"J2TWAV7Z", "-同声字幕记录.txt"}, {"ZWKYSPE7", "-同声字幕记录.txt"}, {"LUPGG0KX", "-同声字幕记录.txt"},
-        {"XSW4CA6R", "-演讲记录.txt"},     {"ZWKYSPE", "-演讲记录.txt"},      {"ZWKYSPE8", "-演讲记录.txt"},
+        {"J2TWAV7Z", "-同声字幕记录.txt"}, {"ZWKYSPE7", "-同声字幕记录.txt"},
+        {"LUPGG0KX", "-同声字幕记录.txt"}, {"XSW4CA6R", "-演讲记录.txt"},
+        {"ZWKYSPE", "-演讲记录.txt"},      {"ZWKYSPE8", "-演讲记录.txt"},
         {"ZWKYSPE7 ", "-演讲记录.txt"},    {"ABCDEFGH", "-演讲记录.txt"},
     };
     for (auto& c : cases) {
@@ -131,15 +132,9 @@ TEST_F(TranscriptTest, TitleBlockPerAudioSource) {
         int micIndex;
         const char* sourceText;
     } cases[] = {
-        {-1, 1, "未知"},
-        {0, 0, "领夹麦"},
-        {0, 1, "领夹麦1"},
-        {0, 2, "领夹麦2"},
-        {0, 5, "领夹麦2"},
-        {1, 1, "你对电脑说话的声音"},
-        {2, 1, "电脑播放的声音"},
-        {3, 1, "电脑混音模式"},
-        {4, 1, "未知"},
+        {-1, 1, "未知"},          {0, 0, "领夹麦"},       {0, 1, "领夹麦1"},
+        {0, 2, "领夹麦2"},        {0, 5, "领夹麦2"},      {1, 1, "你对电脑说话的声音"},
+        {2, 1, "电脑播放的声音"}, {3, 1, "电脑混音模式"}, {4, 1, "未知"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -226,7 +221,8 @@ TEST_F(TranscriptTest, EmptyRecordDroppedTitleKept) {
     EXPECT_TRUE(RecordSave::isNeedWriteTitle());
     RecordSave::storageResult("Kept.", "留。", false, true, "en", "zh", 1);
     EXPECT_FALSE(RecordSave::isNeedWriteTitle());
-    expectFile(expectedPath("-同声字幕记录.txt"), "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nKept.\n留。\n\n");
+    expectFile(expectedPath("-同声字幕记录.txt"),
+               "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nKept.\n留。\n\n");
 }
 
 // A language code never reported shows an empty display name.
@@ -235,7 +231,8 @@ TEST_F(TranscriptTest, UnknownLanguageCodeShowsEmptyName) {
     RecordSave::onClientUpdateAppId(appId);
     reportLanguages();
     RecordSave::storageResult("Hola.", "你好。", false, true, "es", "zh", 1);
-    expectFile(expectedPath("-同声字幕记录.txt"), "\n\n<T>   语种方向：-中文   声源:未知\n\n\nHola.\n你好。\n\n");
+    expectFile(expectedPath("-同声字幕记录.txt"),
+               "\n\n<T>   语种方向：-中文   声源:未知\n\n\nHola.\n你好。\n\n");
 }
 
 TEST_F(TranscriptTest, AudioSourceReportsAndFlags) {
@@ -295,7 +292,7 @@ TEST(RemoveFirstPunctAndBlank, Table) {
         {"，。  你好，世界。 ", "你好，世界。 "},
         {"。", ""},
         {"，a", ""},
-        {" a", " a"},        // two characters starting with a blank are kept
+        {" a", " a"},  // two characters starting with a blank are kept
         {"a。", "a。"},
         {"", ""},
         {"...abc", "abc"},
@@ -303,8 +300,14 @@ TEST(RemoveFirstPunctAndBlank, Table) {
         {"\u3000\u3000你好", "你好"},  // ideographic spaces
         {"“引号”", "引号”"},
         {"，。！", ""},
-        {"\xff\xfe" "abc", "\xff\xfe" "abc"},  // not UTF-8: kept as it is
-        {"，\xff" "abc", "\xff" "abc"},
+        {"\xff\xfe"
+         "abc",
+         "\xff\xfe"
+         "abc"},  // not UTF-8: kept as it is
+        {"，\xff"
+         "abc",
+         "\xff"
+         "abc"},
         {"\xe4\xbd", "\xe4\xbd"},  // a cut sequence
     };
     for (auto& c : cases) {
@@ -333,7 +336,8 @@ TEST_F(TranscriptTest, ManyRecordsAllWrittenInOrder) {
     std::thread producer([&] {
         for (int i = 0; i < 12; ++i) {
             RecordSave::storageResult("s" + std::to_string(i), "", true, true, "", "", 1);
-            RecordSave::storageResult("S" + std::to_string(i), "译" + std::to_string(i), false, true, "en", "zh", 1);
+            RecordSave::storageResult("S" + std::to_string(i), "译" + std::to_string(i), false, true, "en",
+                                      "zh", 1);
         }
     });
     for (int i = 0; i < 12; ++i) golden += "S" + std::to_string(i) + "\n译" + std::to_string(i) + "\n\n";

@@ -1,5 +1,7 @@
 // Loads libsysprobe.so as the session library does and checks that every query leaves its
 // outputs exactly as passed and that only the seven queries are exported.
+#include "sysprobe/sysprobe.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "TestPaths.h"
-#include "sysprobe/sysprobe.h"
 
 namespace api = zent::privateapi;
 
@@ -24,7 +25,8 @@ TEST(SysProbe, AudioQueriesSucceedAndLeaveOutputsAlone) {
         EXPECT_EQ(first, seed + "#1");
         EXPECT_EQ(second, seed);
     }
-    const std::map<std::string, std::string> seeded = {{"1", "Built-in Output"}, {"2", "zENTROK Audio Device"}};
+    const std::map<std::string, std::string> seeded = {{"1", "Built-in Output"},
+                                                       {"2", "zENTROK Audio Device"}};
     for (const auto& start : {std::map<std::string, std::string>{}, seeded}) {
         std::map<std::string, std::string> devices = start;
         EXPECT_TRUE(api::audio::getCaptureDevices(devices));
