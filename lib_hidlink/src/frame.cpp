@@ -14,21 +14,30 @@ namespace {
 
 const char* const kTag = "[hidlink]";
 
-// CRC-8/SMBUS (poly 0x07, init 0, no reflection, no final XOR), one table lookup per byte.
-constexpr std::array<uint8_t, 256> makeCrcTable() {
-    std::array<uint8_t, 256> table{};
+// CRC-8/SMBUS (poly 0x07, init 0, no reflection, no final XOR), eight bytes per step: table k
+// holds the CRC of a byte followed by k zero bytes, so the eight lookups are independent.
+using CrcTables = std::array<std::array<uint8_t, 256>, 8>;
+constexpr CrcTables makeCrcTables() {
+    CrcTables t{};
     for (int i = 0; i < 256; ++i) {
         uint8_t crc = static_cast<uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
-        table[i] = crc;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+        t[0][i] = crc;
     }
-    return table;
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i]];
+    return t;
 }
-constexpr std::array<uint8_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrc = makeCrcTables();
 
 uint8_t crcUpdate(uint8_t crc, const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) crc = kCrcTable[crc ^ p[i]];
+    while (n >= 8) {
+        crc = kCrc[7][p[0] ^ crc] ^ kCrc[6][p[1]] ^ kCrc[5][p[2]] ^ kCrc[4][p[3]] ^ kCrc[3][p[4]] ^
+              kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) crc = kCrc[0][crc ^ *p++];
     return crc;
 }
 

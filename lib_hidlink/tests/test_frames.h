@@ -21,12 +21,17 @@ inline std::vector<uint8_t> deviceFrame(uint8_t type, const std::vector<uint8_t>
     size_t n = payload.size();
     size_t pad = (64 - (n + 10) % 64) % 64;
     size_t L = n + pad + 2;
-    std::vector<uint8_t> f = {
-        0x00, 0x55, 0xAA, 0xFF, 0x02, type, static_cast<uint8_t>(L & 0xFF), static_cast<uint8_t>(L >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.insert(f.end(), pad, 0);
-    f.push_back(static_cast<uint8_t>(pad));
-    f.push_back(refCrc8(f.data(), f.size()));
+    std::vector<uint8_t> f(L + 8, 0);
+    f[1] = 0x55;
+    f[2] = 0xAA;
+    f[3] = 0xFF;
+    f[4] = 0x02;
+    f[5] = type;
+    f[6] = static_cast<uint8_t>(L & 0xFF);
+    f[7] = static_cast<uint8_t>(L >> 8);
+    for (size_t i = 0; i < n; ++i) f[8 + i] = payload[i];
+    f[L + 6] = static_cast<uint8_t>(pad);
+    f[L + 7] = refCrc8(f.data(), L + 7);
     return f;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,8 @@ protected:
     static FakeHid& fake() { return FakeHid::instance(); }
     Bytes buffer(size_t payload) {
         Bytes frame = hidlink::testing::deviceFrame(1, Bytes(payload, 0xAB));
-        Bytes b = {0};
-        b.insert(b.end(), frame.begin(), frame.end());
+        Bytes b(frame.size() + 1, 0);  // report id 0, then the frame
+        std::copy(frame.begin(), frame.end(), b.begin() + 1);
         return b;
     }
     std::unique_ptr<thread_manager_t> tm;
