@@ -23,7 +23,7 @@ namespace {
 const unsigned char kTestKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                     0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-class KeyFixture : public ::testing::Test {
+class LoghaulBody : public ::testing::Test {
 protected:
     void SetUp() override { std::memcpy(KEY, kTestKey, 16); }
 };
@@ -37,7 +37,7 @@ std::vector<char> buildBody(const std::string& data, unsigned long capacity, int
 
 }  // namespace
 
-TEST(Md5, Rfc1321Suite) {
+TEST(LoghaulMd5, Rfc1321Suite) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -57,7 +57,7 @@ TEST(Md5, Rfc1321Suite) {
     }
 }
 
-TEST(Md5, NotFinalisedIsEmptyAndFinaliseIsIdempotent) {
+TEST(LoghaulMd5, NotFinalisedIsEmptyAndFinaliseIsIdempotent) {
     MD5 m;
     EXPECT_EQ(m.hexdigest(), "");
     m.update("abc", 3);
@@ -69,7 +69,7 @@ TEST(Md5, NotFinalisedIsEmptyAndFinaliseIsIdempotent) {
 }
 
 // Lengths around the 55/56/64-byte padding edges, binary bytes with zeros, pieces of every size.
-TEST(Md5, AgreesWithHashlibAcrossBlockEdgesAndPieces) {
+TEST(LoghaulMd5, AgreesWithHashlibAcrossBlockEdgesAndPieces) {
     TempDir dir;
     std::string all = sampleBytes(5000, 7);
     for (size_t i = 0; i < all.size(); i += 97) all[i] = '\0';
@@ -96,7 +96,7 @@ TEST(Md5, AgreesWithHashlibAcrossBlockEdgesAndPieces) {
     }
 }
 
-TEST_F(KeyFixture, ScrambleTouchesOnlyTheFirstSixteenBytes) {
+TEST_F(LoghaulBody, ScrambleTouchesOnlyTheFirstSixteenBytes) {
     std::string data = sampleBytes(40);
     std::string original = data;
     XorUtils::encrypt(data.data(), static_cast<int>(data.size()));
@@ -115,7 +115,7 @@ TEST_F(KeyFixture, ScrambleTouchesOnlyTheFirstSixteenBytes) {
 
 // Bodies of 1 byte to 1 MiB decoded by Python's gzip after undoing the tag and the scrambling;
 // the Content-MD5 (our MD5 over the whole body) matches hashlib's.
-TEST_F(KeyFixture, BodyRoundTripThroughAnIndependentDecoder) {
+TEST_F(LoghaulBody, BodyRoundTripThroughAnIndependentDecoder) {
     TempDir dir;
     const size_t sizes[] = {1, 2, 16, 17, 100, 4096, 65537, 1 << 20};
     std::string program =
@@ -143,7 +143,7 @@ TEST_F(KeyFixture, BodyRoundTripThroughAnIndependentDecoder) {
     EXPECT_EQ(runPython(program, dir.path() + "/list") + "\n", want);
 }
 
-TEST_F(KeyFixture, OneByteFileGivesTwentyEightByteBody) {
+TEST_F(LoghaulBody, OneByteFileGivesTwentyEightByteBody) {
     int length = 0;
     auto out = buildBody("x", 32, &length);
     ASSERT_EQ(length, 28);
@@ -154,7 +154,7 @@ TEST_F(KeyFixture, OneByteFileGivesTwentyEightByteBody) {
     EXPECT_EQ(static_cast<unsigned char>(out[9]), 0x08 ^ kTestKey[2]);
 }
 
-TEST_F(KeyFixture, CapacityEdgesAndBadInput) {
+TEST_F(LoghaulBody, CapacityEdgesAndBadInput) {
     std::string data = sampleBytes(3000);
     int exact = 0;
     buildBody(data, (data.size() + 7) * 4, &exact);
@@ -174,7 +174,7 @@ TEST_F(KeyFixture, CapacityEdgesAndBadInput) {
     EXPECT_EQ(fileUtils::getHeadSize(), 7);
 }
 
-TEST(GZip, CompressDecompressRoundTripAndLimits) {
+TEST(LoghaulGZip, CompressDecompressRoundTripAndLimits) {
     std::string data = sampleBytes(20000, 3);
     std::vector<char> packed(data.size() * 2);
     int n =
@@ -196,7 +196,7 @@ TEST(GZip, CompressDecompressRoundTripAndLimits) {
     EXPECT_EQ(GZipHelper::compress(data.data(), static_cast<unsigned>(data.size()), packed.data(), 10), -1);
 }
 
-TEST(WriteFile, WritesExactlyAndTruncates) {
+TEST(LoghaulWriteFile, WritesExactlyAndTruncates) {
     TempDir dir;
     std::string path = dir.path() + "/out.bin";
     writeBytes(path, std::string(100, 'z'));

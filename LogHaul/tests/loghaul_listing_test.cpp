@@ -14,7 +14,7 @@ using namespace zent::loghaul;
 using zent::test::TempDir;
 using zent::test::writeBytes;
 
-TEST(Listing, CandidateNamesAndPools) {
+TEST(LoghaulListing, CandidateNamesAndPools) {
     struct Case {
         const char* name;
         bool candidate;
@@ -37,7 +37,7 @@ TEST(Listing, CandidateNamesAndPools) {
     EXPECT_EQ(getFileSuffix("a.b.dmp"), ".dmp");
 }
 
-TEST(Listing, OnlyRegularFilesInAlphabeticalOrder) {
+TEST(LoghaulListing, OnlyRegularFilesInAlphabeticalOrder) {
     TempDir dir;
     std::string f = dir.folder("logs");
     writeBytes(f + "b.log.INFO.2", "b");
@@ -53,7 +53,7 @@ TEST(Listing, OnlyRegularFilesInAlphabeticalOrder) {
     EXPECT_TRUE(getDirLogsPath("").empty());
 }
 
-TEST(Listing, MostRecentlyChangedFirstAcrossBothFolders) {
+TEST(LoghaulListing, MostRecentlyChangedFirstAcrossBothFolders) {
     TempDir dir;
     std::string logs = dir.folder("logs");
     std::string crashes = dir.folder("crashes");
@@ -67,7 +67,7 @@ TEST(Listing, MostRecentlyChangedFirstAcrossBothFolders) {
     EXPECT_EQ(getDirLogsSortedPath(logs, crashes), want);
 }
 
-TEST(Listing, UnreadableStatusSortsLastAndTheOrderIsStrict) {
+TEST(LoghaulListing, UnreadableStatusSortsLastAndTheOrderIsStrict) {
     SortEntry newer{"n", true, 200}, older{"o", true, 100}, unknown{"u", false, 0}, unknown2{"v", false, 0};
     EXPECT_TRUE(FileCompare(newer, older));
     EXPECT_FALSE(FileCompare(older, newer));
@@ -78,7 +78,7 @@ TEST(Listing, UnreadableStatusSortsLastAndTheOrderIsStrict) {
     EXPECT_FALSE(FileCompare(newer, newer));
 }
 
-TEST(Confirmation, FirstFieldWithSixZerosAtNineToFourteen) {
+TEST(LoghaulConfirmation, FirstFieldWithSixZerosAtNineToFourteen) {
     struct Case {
         std::string answer;
         bool confirms;
@@ -99,7 +99,7 @@ TEST(Confirmation, FirstFieldWithSixZerosAtNineToFourteen) {
     EXPECT_EQ(split("", ","), (std::vector<std::string>{""}));
 }
 
-TEST(PhoneNumber, DigitsOnlyWithNoLengthLimit) {
+TEST(LoghaulPhoneNumber, DigitsOnlyWithNoLengthLimit) {
     for (const char* ok : {"0", "13800138000", "007"}) EXPECT_TRUE(isPhoneNumber(ok)) << ok;
     for (const char* bad : {"", "138 0013", "+86138", "12a", "１２３", "12/../x", "1\n"}) {
         EXPECT_FALSE(isPhoneNumber(bad)) << bad;
@@ -108,7 +108,7 @@ TEST(PhoneNumber, DigitsOnlyWithNoLengthLimit) {
     EXPECT_FALSE(isPhoneNumber(std::string(5'000'000, '7') + "x"));
 }
 
-TEST(Deletion, OnlyTheFileThatWasRead) {
+TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     TempDir dir;
     std::string f = dir.folder("logs");
     writeBytes(f + "a.dmp", "content");

@@ -24,7 +24,7 @@ namespace {
 
 const std::string kPhone = "13800138000";
 
-class Upload : public ::testing::Test {
+class LoghaulUpload : public ::testing::Test {
 protected:
     void SetUp() override {
         logs = dir.folder("logs");
@@ -91,7 +91,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Upload, NewestFirstDecodedEqualConfirmedDeleted) {
+TEST_F(LoghaulUpload, NewestFirstDecodedEqualConfirmedDeleted) {
     startServer();
     const std::string a = sampleBytes(200'000, 1), b = sampleBytes(1, 2), c = sampleBytes(5000, 3);
     writeBytes(logs + "app.log.INFO.20261217-1", a);
@@ -130,7 +130,7 @@ TEST_F(Upload, NewestFirstDecodedEqualConfirmedDeleted) {
 }
 
 // Only a complete answer that confirms deletes and counts, once, whatever the HTTP status.
-TEST_F(Upload, EachKindOfAnswer) {
+TEST_F(LoghaulUpload, EachKindOfAnswer) {
     const std::map<std::string, bool> confirms = {{"ok", true},     {"ok500", true},   {"split", true},
                                                   {"repeat", true}, {"reject", false}, {"close", false},
                                                   {"hang", false}};
@@ -157,7 +157,7 @@ TEST_F(Upload, EachKindOfAnswer) {
     for (auto& r : server->requests()) EXPECT_NE(r.find("\"ok\": true"), std::string::npos) << r;
 }
 
-TEST_F(Upload, ConnectionRefusedKeepsTheFile) {
+TEST_F(LoghaulUpload, ConnectionRefusedKeepsTheFile) {
     startServer();
     server->stop();  // nothing listens on its port any more
     writeBytes(logs + "a.log.INFO.1", "x");
@@ -167,7 +167,7 @@ TEST_F(Upload, ConnectionRefusedKeepsTheFile) {
     EXPECT_TRUE(exists(logs + "a.log.INFO.1"));
 }
 
-TEST_F(Upload, EmptyOrMissingFolders) {
+TEST_F(LoghaulUpload, EmptyOrMissingFolders) {
     EXPECT_EQ(getAppLogNumber(), 0);  // before initLogHaul
     startServer();
     runBatch();
@@ -182,7 +182,7 @@ TEST_F(Upload, EmptyOrMissingFolders) {
     EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(Upload, CountsAndAnEmptyFolderKeepsThePreviousOne) {
+TEST_F(LoghaulUpload, CountsAndAnEmptyFolderKeepsThePreviousOne) {
     startServer();
     writeBytes(logs + "a.log.INFO.1", "1");
     writeBytes(logs + "b.log.INFO.2", "2");
@@ -195,7 +195,7 @@ TEST_F(Upload, CountsAndAnEmptyFolderKeepsThePreviousOne) {
     EXPECT_EQ(getCrashLogNumber(), 1);
 }
 
-TEST_F(Upload, MissingSettingMakesNoRequestAndSaysWhich) {
+TEST_F(LoghaulUpload, MissingSettingMakesNoRequestAndSaysWhich) {
     startServer();
     env.unset("LOGHAUL_ACCESS_KEY_SECRET");
     writeBytes(crashes + "a.dmp", "x");
@@ -210,7 +210,7 @@ TEST_F(Upload, MissingSettingMakesNoRequestAndSaysWhich) {
     EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(Upload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
+TEST_F(LoghaulUpload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
     startServer();
     writeBytes(crashes + "a.dmp", "x");
     for (const char* phone : {"", "12/../34", "138?x=1", "1 2"}) {
@@ -222,7 +222,7 @@ TEST_F(Upload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
     EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(Upload, FileGoneWhenItsTurnComes) {
+TEST_F(LoghaulUpload, FileGoneWhenItsTurnComes) {
     startServer();
     writeBytes(crashes + "1.dmp", "1");
     writeBytes(crashes + "2.dmp", "2");
@@ -244,7 +244,7 @@ TEST_F(Upload, FileGoneWhenItsTurnComes) {
 }
 
 // A log still being written while its upload is answered: counted, but kept for the next batch.
-TEST_F(Upload, FileWrittenDuringUploadIsKept) {
+TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     FakeLogServerOptions options;
     options.defaultMode = "hold";
     startServer(options);
@@ -265,7 +265,7 @@ TEST_F(Upload, FileWrittenDuringUploadIsKept) {
     EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.1"), "first line\n");
 }
 
-TEST_F(Upload, SecondCallerWaitsForTheRunningBatch) {
+TEST_F(LoghaulUpload, SecondCallerWaitsForTheRunningBatch) {
     FakeLogServerOptions options;
     options.defaultMode = "hold";
     startServer(options);

@@ -16,7 +16,7 @@ using zent::test::writeBytes;
 
 namespace {
 
-class UrlFixture : public ::testing::Test {
+class LoghaulUrl : public ::testing::Test {
 protected:
     void SetUp() override {
         urlUtils::appId = "ZWKYSPE7";
@@ -32,7 +32,7 @@ std::string signatureOf(const std::string& url) { return url.substr(url.rfind('=
 
 }  // namespace
 
-TEST_F(UrlFixture, LogAndCrashUrlsAreSignedAsTheServerChecks) {
+TEST_F(LoghaulUrl, LogAndCrashUrlsAreSignedAsTheServerChecks) {
     urlUtils u;
     u.setRemoteObject("13800138000/app.log.INFO.20261217-1");
     u.setTimeStamp("1781234567");
@@ -48,7 +48,7 @@ TEST_F(UrlFixture, LogAndCrashUrlsAreSignedAsTheServerChecks) {
     EXPECT_EQ(u.getLogUrl().find(urlUtils::accessKeySecret), std::string::npos);
 }
 
-TEST_F(UrlFixture, EverySignedValueAndTheSecretChangeTheSignature) {
+TEST_F(LoghaulUrl, EverySignedValueAndTheSecretChangeTheSignature) {
     auto sign = [] {
         urlUtils u;
         u.setRemoteObject("1/x.dmp");
@@ -81,7 +81,7 @@ TEST_F(UrlFixture, EverySignedValueAndTheSecretChangeTheSignature) {
     EXPECT_EQ(sign(), base);
 }
 
-TEST_F(UrlFixture, TimeStampIsNowInWholeSeconds) {
+TEST_F(LoghaulUrl, TimeStampIsNowInWholeSeconds) {
     urlUtils u;
     long long before = static_cast<long long>(time(nullptr));
     u.setTimeStamp();
@@ -93,7 +93,7 @@ TEST_F(UrlFixture, TimeStampIsNowInWholeSeconds) {
     EXPECT_LE(std::stoll(t), after);
 }
 
-TEST(RequestId, ShapeAndVariety) {
+TEST(LoghaulRequestId, ShapeAndVariety) {
     std::set<std::string> ids;
     for (int i = 0; i < 2000; ++i) {
         std::string id = zent::uuid::DeviceRandomUUID::uuid();
@@ -112,7 +112,7 @@ TEST(RequestId, ShapeAndVariety) {
     EXPECT_EQ(ids.size(), 2000u);
 }
 
-TEST(Settings, DefaultsFileAndEnvironmentInThatOrder) {
+TEST(LoghaulSettings, DefaultsFileAndEnvironmentInThatOrder) {
     TempDir dir;
     EnvGuard env;
     for (const char* v :
@@ -150,7 +150,7 @@ TEST(Settings, DefaultsFileAndEnvironmentInThatOrder) {
     EXPECT_EQ(s.problem, "");
 }
 
-TEST(Settings, MissingOrBadRequiredSettingsAreNamedNotShown) {
+TEST(LoghaulSettings, MissingOrBadRequiredSettingsAreNamedNotShown) {
     TempDir dir;
     EnvGuard env;
     env.set("LOGHAUL_CONFIG", dir.path() + "/none.conf");
@@ -174,7 +174,7 @@ TEST(Settings, MissingOrBadRequiredSettingsAreNamedNotShown) {
     EXPECT_EQ(loadSettings().timeoutSeconds, 60);
 }
 
-TEST(Settings, FileLocation) {
+TEST(LoghaulSettings, FileLocation) {
     EnvGuard env;
     env.set("LOGHAUL_CONFIG", "/somewhere/my.conf");
     EXPECT_EQ(settingsFilePath(), "/somewhere/my.conf");
