@@ -1,0 +1,268 @@
+// Parse, print and delete throughput (MB/s of JSON text) of the JSON tree, side by side with
+// nlohmann-json and RapidJSON, on device-message-sized texts with Chinese text and on documents of
+// 1 to 10 MB, plus the scaling runs (1, 2, 4, 8 MB) and the document's counting array operations.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CJsonObject.h"
+#include "cJSON.h"
+
+namespace {
+
+const char* kChinese[] = {"你好", "世界", "翻译", "设备", "语音",     "识别",     "结果", "会议",
+                          "今天", "天气", "我们", "开始", "同声传译", "谢谢大家", "非常", "重要"};
+const char* kEnglish[] = {"hello", "world", "translation", "device", "speech", "result", "meeting", "today"};
+
+// One device message of about `target` bytes: a recognition result with its translation.
+std::string deviceMessage(std::mt19937& rng, size_t target) {
+    std::string src, dst;
+    auto pick = [&](size_t n) { return rng() % n; };
+    std::string msg;
+    do {
+        src += kChinese[pick(16)];
+        if (pick(4) == 0) src += "，";
+        dst += std::string(dst.empty() ? "" : " ") + kEnglish[pick(8)];
+        msg =
+            R"({"tag":"onTransSentence","data":{"sessionId":"3f2a9c1e-77b0-4d6e-9a51-0c2d8e6b1f40","seq":)" +
+            std::to_string(pick(100000)) + R"(,"final":true,"confidence":0.93,"timestamp":1765958400123,)" +
+            R"("srcLang":"zh-CN","dstLang":"en-US","src":")" + src + R"(","dst":")" + dst + R"(","words":[)" +
+            std::to_string(pick(50)) + "," + std::to_string(pick(50)) + R"(],"extra":null}})";
+    } while (msg.size() < target);
+    return msg;
+}
+
+// A document of about `bytes` bytes: an array of device messages of mixed sizes.
+std::string largeDocument(size_t bytes) {
+    std::mt19937 rng(7);
+    std::string doc = "[";
+    while (doc.size() < bytes) {
+        if (doc.size() > 1) doc += ",";
+        doc += deviceMessage(rng, 200 + rng() % 3800);
+    }
+    return doc + "]";
+}
+
+struct Inputs {
+    std::map<std::string, std::string> texts;
+    Inputs() {
+        std::mt19937 rng(1);
+        texts["msg_200B"] = deviceMessage(rng, 200);
+        texts["msg_1KB"] = deviceMessage(rng, 1024);
+        texts["msg_4KB"] = deviceMessage(rng, 4096);
+        for (int mb : {1, 2, 4, 8, 10}) texts["doc_" + std::to_string(mb) + "MB"] = largeDocument(mb << 20);
+    }
+};
+
+const std::string& input(const std::string& name) {
+    static Inputs inputs;
+    return inputs.texts.at(name);
+}
+
+void setBytes(benchmark::State& state, size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// ---- parse ----
+
+void parseTree(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        cJSON* tree = cJSON_Parse(text.c_str());
+        benchmark::DoNotOptimize(tree);
+        cJSON_Delete(tree);
+    }
+    setBytes(state, text.size());
+}
+
+void parseDocument(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        neb::CJsonObject doc(text);
+        benchmark::DoNotOptimize(doc.IsEmpty());
+    }
+    setBytes(state, text.size());
+}
+
+void parseNlohmann(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    setBytes(state, text.size());
+}
+
+void parseRapid(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(d.HasParseError());
+    }
+    setBytes(state, text.size());
+}
+
+// ---- print (bytes counted are those of the printed text) ----
+
+void printTree(benchmark::State& state, const std::string& name, bool formatted) {
+    cJSON* tree = cJSON_Parse(input(name).c_str());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        char* text = formatted ? cJSON_Print(tree) : cJSON_PrintUnformatted(tree);
+        bytes = strlen(text);
+        free(text);
+    }
+    setBytes(state, bytes);
+    cJSON_Delete(tree);
+}
+
+void printNlohmann(benchmark::State& state, const std::string& name, bool formatted) {
+    auto j = nlohmann::json::parse(input(name));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = formatted ? j.dump(1, '\t') : j.dump();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    setBytes(state, bytes);
+}
+
+void printRapid(benchmark::State& state, const std::string& name, bool formatted) {
+    rapidjson::Document d;
+    d.Parse(input(name).c_str());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        if (formatted) {
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+            writer.SetIndent('\t', 1);
+            d.Accept(writer);
+        } else {
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            d.Accept(writer);
+        }
+        bytes = buffer.GetSize();
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    setBytes(state, bytes);
+}
+
+// ---- delete: trees are built untimed, in batches of about 4 MB of text ----
+
+size_t batchFor(const std::string& text) { return std::max<size_t>(1, (4u << 20) / text.size()); }
+
+void deleteTree(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    std::vector<cJSON*> trees(batchFor(text));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& t : trees) t = cJSON_Parse(text.c_str());
+        state.ResumeTiming();
+        for (auto& t : trees) cJSON_Delete(t);
+    }
+    setBytes(state, text.size() * trees.size());
+}
+
+void deleteNlohmann(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    std::vector<nlohmann::json> trees(batchFor(text));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& t : trees) t = nlohmann::json::parse(text);
+        state.ResumeTiming();
+        for (auto& t : trees) t = nullptr;
+    }
+    setBytes(state, text.size() * trees.size());
+}
+
+void deleteRapid(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    std::vector<rapidjson::Document*> trees(batchFor(text));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& t : trees) {
+            t = new rapidjson::Document;
+            t->Parse(text.c_str(), text.size());
+        }
+        state.ResumeTiming();
+        for (auto& t : trees) delete t;
+    }
+    setBytes(state, text.size() * trees.size());
+}
+
+// ---- the document's array building and indexed reads (they count elements) ----
+
+void documentAppend(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        neb::CJsonObject doc;
+        for (int i = 0; i < n; ++i) doc.Add(i);
+        benchmark::DoNotOptimize(doc.GetArraySize());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void documentIndexedRead(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    neb::CJsonObject doc;
+    for (int i = 0; i < n; ++i) doc.Add(i);
+    for (auto _ : state) {
+        long sum = 0;
+        for (int i = 0; i < n; ++i) {
+            int v = 0;
+            doc.Get(i, v);
+            sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void registerAll() {
+    const std::vector<std::string> names = {"msg_200B", "msg_1KB", "msg_4KB", "doc_1MB",
+                                            "doc_2MB",  "doc_4MB", "doc_8MB", "doc_10MB"};
+    for (const std::string& n : names) {
+        benchmark::RegisterBenchmark(("parse/cJSON/" + n).c_str(), parseTree, n);
+        benchmark::RegisterBenchmark(("parse/CJsonObject/" + n).c_str(), parseDocument, n);
+        benchmark::RegisterBenchmark(("parse/nlohmann/" + n).c_str(), parseNlohmann, n);
+        benchmark::RegisterBenchmark(("parse/rapidjson/" + n).c_str(), parseRapid, n);
+    }
+    for (bool formatted : {false, true}) {
+        const std::string kind = formatted ? "print_formatted/" : "print/";
+        for (const std::string& n : names) {
+            benchmark::RegisterBenchmark((kind + "cJSON/" + n).c_str(), printTree, n, formatted);
+            benchmark::RegisterBenchmark((kind + "nlohmann/" + n).c_str(), printNlohmann, n, formatted);
+            benchmark::RegisterBenchmark((kind + "rapidjson/" + n).c_str(), printRapid, n, formatted);
+        }
+    }
+    for (const std::string& n : names) {
+        benchmark::RegisterBenchmark(("delete/cJSON/" + n).c_str(), deleteTree, n);
+        benchmark::RegisterBenchmark(("delete/nlohmann/" + n).c_str(), deleteNlohmann, n);
+        benchmark::RegisterBenchmark(("delete/rapidjson/" + n).c_str(), deleteRapid, n);
+    }
+    benchmark::RegisterBenchmark("document/append", documentAppend)->RangeMultiplier(2)->Range(1000, 8000);
+    benchmark::RegisterBenchmark("document/indexed_read", documentIndexedRead)
+        ->RangeMultiplier(2)
+        ->Range(1000, 8000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
