@@ -1,0 +1,62 @@
+#include "AudioStreamer.h"
+
+#include <SDL3/SDL_error.h>
+#include <SDL3/SDL_hints.h>
+#include <SDL3/SDL_init.h>
+
+#include "logger/logger.h"
+
+namespace {
+const char* const kTag = "[AudioStreamer]";
+}
+
+AudioStreamer::~AudioStreamer() {
+    ZENTLOG::logINFO(kTag, "[speexdeck]: ~AudioStreamer");
+    Close();
+}
+
+bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format) {
+    Close();
+    // The library lives inside a host process: SIGINT and SIGTERM stay the host's.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL counts its initialisations; every speech asks again and none is ever undone.
+    if (!SDL_Init(SDL_INIT_AUDIO)) {
+        ZENTLOG::logERROR(kTag, "[speexdeck]: SDL initialization failed: %s\n", SDL_GetError());
+        return false;
+    }
+    ZENTLOG::logINFO(kTag, "[speexdeck]: Opening audio device with SDL_OpenAudioDeviceStream...\n");
+    SDL_AudioSpec source{};
+    source.format = format;
+    source.channels = channels & 0xFF;
+    source.freq = sampleRate;
+    stream_.reset(SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &source, nullptr, this));
+    if (!stream_) {
+        ZENTLOG::logERROR(kTag, "[speexdeck]: Failed to open audio device: %s\n", SDL_GetError());
+        return false;
+    }
+    ZENTLOG::logINFO(kTag, "[speexdeck]: open audop success\n");
+    SDL_GetAudioStreamFormat(stream_.get(), nullptr, &deviceSpec_);
+    if (!SDL_ResumeAudioStreamDevice(stream_.get())) {
+        ZENTLOG::logERROR(kTag, "[speexdeck]: Failed to resume audio: %s", SDL_GetError());
+        stream_.reset();
+        return false;
+    }
+    ZENTLOG::logINFO(kTag, "[speexdeck]: Audio streamer initialized successfully");
+    return true;
+}
+
+void AudioStreamer::FeedData(const unsigned char* data, size_t length) {
+    if (data == nullptr || length == 0 || !stream_) return;
+    // SDL takes an int length; a speech frame is far below that.
+    if (length > static_cast<size_t>(SDL_MAX_SINT32)) return;
+    SDL_PutAudioStreamData(stream_.get(), data, static_cast<int>(length));
+}
+
+void AudioStreamer::Close() {
+    queuedSize_ = 0;
+    stream_.reset();
+}
+
+void AudioStreamer::SetVolume(float volume) { volume_.store(volume); }
+
+size_t AudioStreamer::GetQueuedSize() { return queuedSize_; }

@@ -1,0 +1,253 @@
+// The speech player on SDL's dummy audio driver: what reaches the stream, and the player's states.
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <speex/speex.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../src/AudioStreamer.h"
+#include "../src/SpeexCodec.h"
+#include "CodecTestSupport.h"
+#include "speexdeck.h"
+
+struct AudioStreamerTestAccess {
+    static SDL_AudioStream* stream(AudioStreamer& s) { return s.stream_.get(); }
+    static const SDL_AudioSpec& deviceSpec(AudioStreamer& s) { return s.deviceSpec_; }
+};
+
+struct SpeexDeckTestAccess {
+    static AudioStreamer& streamer(SpeexDeck& d) { return *d.streamer_; }
+    static SDL_AudioStream* stream(SpeexDeck& d) { return AudioStreamerTestAccess::stream(*d.streamer_); }
+};
+
+namespace {
+
+using namespace zent::test::codecs;
+
+// 60-byte wideband frames (quality 7) made with libspeex, and what a fresh decoder makes of them.
+struct Speech {
+    std::vector<std::vector<char>> frames;
+    std::vector<char> pcm;  // 640 bytes per frame
+};
+
+Speech makeSpeech(size_t frames) {
+    const auto& input = speech16k();
+    Speech s;
+    void* enc = speex_encoder_init(&speex_wb_mode);
+    void* dec = speex_decoder_init(&speex_wb_mode);
+    spx_int32_t q = 7;
+    speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    spx_int16_t in[320], out[320];
+    // Start inside the utterance so that the frames are not silence.
+    for (size_t k = 0; k < frames; ++k) {
+        std::memcpy(in, input.data() + 3200 + k * 320, sizeof in);
+        speex_bits_reset(&bits);
+        speex_encode_int(enc, in, &bits);
+        std::vector<char> f(200);
+        f.resize(speex_bits_write(&bits, f.data(), 200));
+        speex_bits_read_from(&bits, f.data(), static_cast<int>(f.size()));
+        speex_decode_int(dec, &bits, out);
+        s.frames.push_back(f);
+        s.pcm.insert(s.pcm.end(), reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + sizeof out);
+    }
+    speex_bits_destroy(&bits);
+    speex_encoder_destroy(enc);
+    speex_decoder_destroy(dec);
+    return s;
+}
+
+class SpeexDeckDummy : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("SDL_AUDIO_DRIVER", "dummy", 1); }
+};
+
+// What one frame put on the player's stream: the bytes it added to the input side, and everything
+// SDL makes of the stream for the device so far. The caller holds the stream's lock, which keeps
+// SDL's audio thread from pulling in between.
+struct Pushed {
+    int queued;
+    std::vector<char> converted;
+};
+
+std::vector<char> drain(SDL_AudioStream* stream) {
+    const int available = SDL_GetAudioStreamAvailable(stream);
+    std::vector<char> got(available > 0 ? static_cast<size_t>(available) : 0);
+    if (!got.empty()) got.resize(static_cast<size_t>(SDL_GetAudioStreamData(stream, got.data(), available)));
+    return got;
+}
+
+Pushed push(SDL_AudioStream* stream, SpeexDeck& deck, std::vector<char> frame) {
+    const int before = SDL_GetAudioStreamQueued(stream);
+    deck.FeedSpeexData(frame);
+    Pushed p;
+    p.queued = SDL_GetAudioStreamQueued(stream) - before;
+    p.converted = drain(stream);
+    return p;
+}
+
+// A second stream with the same two formats: fed the expected PCM, it must give the same bytes,
+// so the player's stream received exactly that PCM.
+class ReferenceStream {
+public:
+    explicit ReferenceStream(SDL_AudioStream* like) {
+        SDL_AudioSpec src{}, dst{};
+        SDL_GetAudioStreamFormat(like, &src, &dst);
+        stream_ = SDL_CreateAudioStream(&src, &dst);
+    }
+    ~ReferenceStream() { SDL_DestroyAudioStream(stream_); }
+    std::vector<char> convert(const char* pcm, int bytes) {
+        SDL_PutAudioStreamData(stream_, pcm, bytes);
+        return drain(stream_);
+    }
+
+private:
+    SDL_AudioStream* stream_ = nullptr;
+};
+
+void expectFramesArrive(SpeexDeck& deck, const Speech& speech) {
+    SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
+    ASSERT_NE(stream, nullptr);
+    ReferenceStream reference(stream);
+    SDL_LockAudioStream(stream);
+    for (size_t k = 0; k < speech.frames.size(); ++k) {
+        const Pushed p = push(stream, deck, speech.frames[k]);
+        EXPECT_EQ(p.queued, 640) << "frame " << k;
+        const std::vector<char> expected = reference.convert(speech.pcm.data() + k * 640, 640);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(p.converted, expected) << "frame " << k;
+    }
+    SDL_UnlockAudioStream(stream);
+}
+
+TEST_F(SpeexDeckDummy, GoodFramesReachTheStreamByteForByte) {
+    const Speech speech = makeSpeech(5);
+    SpeexDeck deck;
+    ASSERT_TRUE(deck.Init(16000, 1));
+    SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
+    ASSERT_NE(stream, nullptr);
+    SDL_AudioSpec src{}, dst{};
+    ASSERT_TRUE(SDL_GetAudioStreamFormat(stream, &src, &dst));
+    EXPECT_EQ(src.format, SDL_AUDIO_S16LE);
+    EXPECT_EQ(src.channels, 1);
+    EXPECT_EQ(src.freq, 16000);
+    const SDL_AudioSpec& kept = AudioStreamerTestAccess::deviceSpec(SpeexDeckTestAccess::streamer(deck));
+    EXPECT_EQ(kept.format, dst.format);
+    EXPECT_EQ(kept.channels, dst.channels);
+    EXPECT_EQ(kept.freq, dst.freq);
+    expectFramesArrive(deck, speech);
+
+    // A new speech gets a new stream and a fresh decoder: its frames decode as before.
+    deck.Stop();
+    EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
+    ASSERT_TRUE(deck.Init(16000, 1));
+    expectFramesArrive(deck, speech);
+}
+
+TEST_F(SpeexDeckDummy, SecondInitIsRefusedAndKeepsTheStream) {
+    SpeexDeck deck;
+    ASSERT_TRUE(deck.Init(16000, 1));
+    SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(deck.Init(16000, 1));
+    EXPECT_EQ(SpeexDeckTestAccess::stream(deck), stream);
+    deck.Stop();
+    deck.Stop();  // a second stop is harmless
+    EXPECT_TRUE(deck.Init(16000, 1));
+}
+
+TEST_F(SpeexDeckDummy, FramesOutsidePlayingAreOnlyLogged) {
+    const Speech speech = makeSpeech(1);
+    SpeexDeck deck;
+    std::vector<char> frame = speech.frames[0];
+    std::vector<char> empty;
+    struct Step {
+        const char* what;
+        void (*act)(SpeexDeck&);
+        std::vector<char>* frame;
+        bool decoded;
+    } steps[] = {
+        {"before Init", [](SpeexDeck&) {}, &frame, false},
+        {"empty while playing", [](SpeexDeck& d) { d.Init(16000, 1); }, &empty, false},
+        {"after Pause", [](SpeexDeck& d) { d.Pause(); }, &frame, false},
+        {"after Play", [](SpeexDeck& d) { d.Play(); }, &frame, true},
+        {"after Stop", [](SpeexDeck& d) { d.Stop(); }, &frame, false},
+    };
+    for (Step& s : steps) {
+        s.act(deck);
+        testing::internal::CaptureStderr();
+        deck.FeedSpeexData(*s.frame);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string sizeLine =
+            "I [SpeexDeck] [speexdeck] FeedSpeexData size=" + std::to_string(s.frame->size());
+        EXPECT_NE(log.find(sizeLine + "\n"), std::string::npos) << s.what << ": " << log;
+        EXPECT_EQ(log.find("DecodeFrame over bytes = 640") != std::string::npos, s.decoded)
+            << s.what << ": " << log;
+        if (!s.decoded) {
+            EXPECT_EQ(log, sizeLine + "\n") << s.what;
+        }
+    }
+}
+
+TEST_F(SpeexDeckDummy, ShortOrDamagedFramesAreSkipped) {
+    const Speech speech = makeSpeech(2);
+    SpeexDeck deck;
+    ASSERT_TRUE(deck.Init(16000, 1));
+    std::vector<char> shortFrame(speech.frames[0].begin(), speech.frames[0].begin() + 59);
+    testing::internal::CaptureStderr();
+    deck.FeedSpeexData(shortFrame);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("E [SpeexDeck] [speexdeck] DecodeFrame failed out_len 1280 pcm_data.size()=0\n"),
+              std::string::npos)
+        << log;
+    // The next good frame plays normally.
+    SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
+    SDL_LockAudioStream(stream);
+    EXPECT_EQ(push(stream, deck, speech.frames[0]).queued, 640);
+    SDL_UnlockAudioStream(stream);
+}
+
+TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
+    setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
+    const Speech speech = makeSpeech(1);
+    SpeexDeck deck;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(deck.Init(16000, 1));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("E [AudioStreamer] [speexdeck]: SDL initialization failed: "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("E [SpeexDeck] audio player init fail\n"), std::string::npos) << log;
+    EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
+
+    std::vector<char> frame = speech.frames[0];
+    testing::internal::CaptureStderr();
+    deck.FeedSpeexData(frame);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("E [SpeexDeck] [speexdeck] DecodeFrame over bytes = 640\n"), std::string::npos) << log;
+}
+
+TEST(AudioStreamerAlone, OpensLogsAndCloses) {
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    AudioStreamer streamer;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(streamer.Init(16000, 1, SDL_AUDIO_S16LE));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "I [AudioStreamer] [speexdeck]: Opening audio device with SDL_OpenAudioDeviceStream...\n"
+              "I [AudioStreamer] [speexdeck]: open audop success\n"
+              "I [AudioStreamer] [speexdeck]: Audio streamer initialized successfully\n");
+    // Nothing to play is not an error.
+    streamer.FeedData(nullptr, 640);
+    const unsigned char byte = 0;
+    streamer.FeedData(&byte, 0);
+    EXPECT_EQ(streamer.GetQueuedSize(), 0u);
+    streamer.Close();
+    EXPECT_EQ(AudioStreamerTestAccess::stream(streamer), nullptr);
+    streamer.FeedData(&byte, 1);  // closed: ignored
+}
+
+}  // namespace

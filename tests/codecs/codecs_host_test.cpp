@@ -1,0 +1,197 @@
+// The codec and player libraries as a host loads them from the deliverables folder.
+#include <SDL3/SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <speex/speex.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodecTestSupport.h"
+#include "TestPaths.h"
+#include "marlivoxOpus.h"
+#include "speexdeck.h"
+
+namespace {
+
+using namespace zent::test::codecs;
+
+struct Library {
+    void* handle;
+    explicit Library(const std::string& name)
+        : handle(dlopen((zent::test::outDir() + "/" + name).c_str(), RTLD_NOW)) {}
+    ~Library() {
+        if (handle) dlclose(handle);
+    }
+};
+
+TEST(CodecLibraries, ExportExactlyTheirInterface) {
+    Library opus("libmarlivoxOpus.so");
+    ASSERT_NE(opus.handle, nullptr) << dlerror();
+    for (const char* name : {"marlivoxOpusEncodeInit", "marlivoxOpusEncode", "marlivoxOpusEncoderRelease",
+                             "marlivoxOpusDecodeInit", "marlivoxOpusDecode", "marlivoxOpusDecoderRelease"}) {
+        EXPECT_NE(dlsym(opus.handle, name), nullptr) << name;
+    }
+    Library deck("libspeexdeck.so");
+    ASSERT_NE(deck.handle, nullptr) << dlerror();
+    for (const char* name :
+         {"SpeexEncodeInit", "SpeexEncode", "SpeexEncodeFini", "SpeexDecodeInit", "SpeexDecode",
+          "SpeexDecodeFini", "_ZN9SpeexDeckC1Ev", "_ZN9SpeexDeckD1Ev", "_ZN9SpeexDeck4InitEii",
+          "_ZN9SpeexDeck13FeedSpeexDataERSt6vectorIcSaIcEE", "_ZN9SpeexDeck4StopEv"}) {
+        EXPECT_NE(dlsym(deck.handle, name), nullptr) << name;
+    }
+    // The decoder and the streamer stay inside the library.
+    for (const char* name : {"_ZN12SpeexDecoder4InitEv", "_ZN13AudioStreamer5CloseEv"}) {
+        EXPECT_EQ(dlsym(deck.handle, name), nullptr) << name;
+    }
+    // SDL3 travels beside the libraries.
+    struct stat st {};
+    EXPECT_EQ(0, stat((zent::test::outDir() + "/libSDL3.so.0").c_str(), &st));
+}
+
+// The host's SIGTERM still ends it once the player has brought SDL up.
+TEST(SpeexDeckInAHost, SigtermStillEndsTheHost) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+        SpeexDeck deck;
+        const char ok = deck.Init(16000, 1) ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(3);
+        for (int i = 0; i < 200; ++i) usleep(50 * 1000);  // bounded: 10 s
+        _exit(4);
+    }
+    close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&pfd, 1, 30000));
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+}
+
+// Speech from the device's frames through SDL's disk driver into a file. The device may run in a
+// format of its own, so the file is converted back with sox and compared by correlation.
+TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
+    TempDir dir;
+    const std::string file = dir.path() + "/device.raw";
+    setenv("SDL_AUDIO_DRIVER", "disk", 1);
+    setenv("SDL_AUDIO_DISK_OUTPUT_FILE", file.c_str(), 1);
+    setenv("SDL_AUDIO_DISK_TIMESCALE", "0.25", 1);
+
+    // 1.5 s of speech as 60-byte frames, and libspeex's own decoding of them.
+    const auto& input = speech16k();
+    void* enc = speex_encoder_init(&speex_wb_mode);
+    void* dec = speex_decoder_init(&speex_wb_mode);
+    spx_int32_t q = 7;
+    speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    std::vector<std::vector<char>> frames;
+    std::vector<int16_t> expected;
+    spx_int16_t in[320], out[320];
+    for (size_t k = 0; k < 75 && (k + 1) * 320 <= input.size(); ++k) {
+        std::memcpy(in, input.data() + k * 320, sizeof in);
+        speex_bits_reset(&bits);
+        speex_encode_int(enc, in, &bits);
+        std::vector<char> f(200);
+        f.resize(speex_bits_write(&bits, f.data(), 200));
+        ASSERT_EQ(f.size(), 60u);
+        speex_bits_read_from(&bits, f.data(), 60);
+        speex_decode_int(dec, &bits, out);
+        frames.push_back(f);
+        expected.insert(expected.end(), out, out + 320);
+    }
+    speex_bits_destroy(&bits);
+    speex_encoder_destroy(enc);
+    speex_decoder_destroy(dec);
+
+    SpeexDeck deck;
+    ASSERT_TRUE(deck.Init(16000, 1));
+    SDL_AudioSpec device{};
+    int sampleFrames = 0;
+    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &device, &sampleFrames))
+        << SDL_GetError();
+    for (auto& f : frames) deck.FeedSpeexData(f);
+
+    // Wait until the device has written the speech and a little more (bounded).
+    const size_t bytesPerSecond =
+        static_cast<size_t>(device.freq) * device.channels * SDL_AUDIO_BYTESIZE(device.format);
+    const size_t want = bytesPerSecond * (expected.size() + 8000) / 16000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(file.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    deck.Stop();
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    ASSERT_GE(static_cast<size_t>(st.st_size), want);
+
+    const std::string encoding = SDL_AUDIO_ISFLOAT(device.format)    ? "floating-point"
+                                 : SDL_AUDIO_ISSIGNED(device.format) ? "signed-integer"
+                                                                     : "unsigned-integer";
+    const std::string converted = dir.path() + "/back.raw";
+    ASSERT_EQ(0, runProgram({"sox",
+                             "-t",
+                             "raw",
+                             "-e",
+                             encoding,
+                             "-b",
+                             std::to_string(SDL_AUDIO_BITSIZE(device.format)),
+                             SDL_AUDIO_ISBIGENDIAN(device.format) ? "-B" : "-L",
+                             "-r",
+                             std::to_string(device.freq),
+                             "-c",
+                             std::to_string(device.channels),
+                             file,
+                             "-t",
+                             "raw",
+                             "-e",
+                             "signed-integer",
+                             "-b",
+                             "16",
+                             "-L",
+                             "-r",
+                             "16000",
+                             "-c",
+                             "1",
+                             converted}));
+    const std::vector<int16_t> played = toSamples(readFile(converted));
+
+    // Align on the first loud sample, then take the best nearby lag (resampler delay).
+    auto firstLoud = [](const std::vector<int16_t>& s) {
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] > 2000 || s[i] < -2000) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    const long a = firstLoud(expected), b = firstLoud(played);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const auto e = toDouble(expected), p = toDouble(played);
+    double best = 0;
+    for (long lag = b - a - 64; lag <= b - a + 64; ++lag) best = std::max(best, correlation(e, p, lag));
+    EXPECT_GT(best, 0.95) << "device format " << SDL_GetAudioFormatName(device.format) << " " << device.freq
+                          << " Hz " << device.channels << " ch";
+}
+
+}  // namespace
