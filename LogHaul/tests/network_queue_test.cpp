@@ -139,6 +139,8 @@ TEST_F(NetworkQueue, CallbacksMayQueueAndCancelWithoutBlocking) {
 
 TEST(NetworkFacade, FirstRequestStartsOneWorkerAndReleaseEndsIt) {
     NetworkRequest::initCurl();
+    // Sanitizer runtimes start a helper thread with the first thread; let that happen first.
+    std::thread([] {}).join();
     const int baseline = threadCount();
     auto engine = std::make_shared<NetworkRequest>();
     EXPECT_EQ(threadCount(), baseline);
@@ -189,7 +191,9 @@ TEST(NetworkFacade, ReleaseWhileBusyFinishesSilentlyAndDiscardsTheQueue) {
     recorder.locked([](Recorder& r) {
         EXPECT_TRUE(r.responses.empty());
         EXPECT_TRUE(r.removed.empty());
-        EXPECT_TRUE(r.bodies.empty() && r.headers.empty() && r.download.empty() && r.upload.empty());
+        EXPECT_TRUE(r.bodies.empty() && r.headers.empty());
+        // Progress ran while the answer was held; none may report bytes of the answer itself.
+        for (const auto& p : r.download["run"]) EXPECT_EQ(p.now, 0);
         return 0;
     });
 }

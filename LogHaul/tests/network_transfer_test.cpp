@@ -118,7 +118,8 @@ TEST_F(NetworkTransfer, MethodAndRangeOnTheWire) {
         {"open-ended", 0, 500, -1, "GET", "bytes=500-"},
         {"closed", 0, 0, 99, "GET", "bytes=0-99"},
         {"no-start", 0, -1, 99, "GET", ""},
-        {"post", 1, 10, 19, "POST", "bytes=10-19"},
+        // The range is set for a POST too, but libcurl puts Range only on GET and HEAD requests.
+        {"post", 1, 10, 19, "POST", ""},
         {"put", 2, 0, 99, "PUT", ""},
     };
     for (const auto& c : cases) {
