@@ -21,7 +21,8 @@ constexpr CrcTables makeCrcTables() {
     CrcTables t{};
     for (int i = 0; i < 256; ++i) {
         uint8_t crc = static_cast<uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
         t[0][i] = crc;
     }
     for (int k = 1; k < 8; ++k)

@@ -17,6 +17,8 @@ inline constexpr int kRecvBufferSize = 512;
 // Largest payload whose body length stays below 0xFFF8 with the frame a whole number of reports.
 inline constexpr int kMaxPayload = 65462;
 inline constexpr uint32_t kMaxBodyLength = 0xFFF8;
+// Largest single HID write: the report id and 64 reports (4096 bytes, the most uhid carries).
+inline constexpr int kMaxHidWrite = 1 + 64 * kReportSize;
 
 enum {
     PARSE_NEED_MORE = 1,

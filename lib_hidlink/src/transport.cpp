@@ -182,8 +182,12 @@ int _winusb_hid_write(thread_manager_t* threadManager, unsigned char* buffer, in
             written -= 1;
         }
         *position = 0;
-        last = hid->write(dev, position, static_cast<size_t>(remaining));
-        if (last > remaining) last = remaining;
+        // Linux hidraw refuses writes above 16 KiB and uhid carries at most 4 KiB per output
+        // event: a large frame goes out as several writes of whole reports, through the same
+        // partial-write path.
+        int chunk = remaining > kMaxHidWrite ? kMaxHidWrite : remaining;
+        last = hid->write(dev, position, static_cast<size_t>(chunk));
+        if (last > chunk) last = chunk;
         if (last < 2) {
             threadManager->sendErrCount++;
             char msg[4096];

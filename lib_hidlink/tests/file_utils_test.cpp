@@ -149,7 +149,8 @@ TEST(FileHelpersPermissions, UnreadableFileExistsAndAppendKeepsIt) {
 
 TEST(FileHelpersListing, ListsFullPathsAndSkipsDotNames) {
     const std::string dir = makeTempDir();
-    for (const char* name : {"b.log", "a.txt", ".hidden"}) buf2File("x", 1, (dir + "/" + name).c_str(), false);
+    for (const char* name : {"b.log", "a.txt", ".hidden"})
+        buf2File("x", 1, (dir + "/" + name).c_str(), false);
     mkDirs((dir + "/sub/").c_str());
     auto files = getFilesInDirA(dir);
     std::sort(files.begin(), files.end());

@@ -95,6 +95,23 @@ TEST_F(LinkTransportTest, WriteScriptTable) {
     }
 }
 
+TEST_F(LinkTransportTest, LargestFrameGoesOutInWritesOfWholeReports) {
+    Bytes b = buffer(65462);
+    ASSERT_EQ(b.size(), 65473u);
+    Bytes expect(b.begin() + 1, b.end());
+    fake().scriptWrites({-1});  // a failure in the middle of the pieces is retried at once
+    EXPECT_EQ(_winusb_hid_write(tm.get(), b.data(), 65473), 65473);
+    auto writes = fake().writes();
+    EXPECT_EQ(writes.size(), 17u);  // 16 pieces of 64 reports, the first one tried twice
+    for (const auto& w : writes) {
+        EXPECT_LE(w.size(), 4097u);
+        EXPECT_EQ((w.size() - 1) % 64, 0u);
+        EXPECT_EQ(w[0], 0);
+    }
+    EXPECT_EQ(fake().deviceBytes(), expect);
+    EXPECT_EQ(tm->sendErrCount, 0);
+}
+
 TEST_F(LinkTransportTest, FailureCountSpansFrames) {
     fake().scriptWrites({-1, -1, 65, -1, -1});
     Bytes a = buffer(0), b = buffer(0);

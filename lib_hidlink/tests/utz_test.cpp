@@ -1,10 +1,12 @@
+#include "common/utz.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "common/qpThread.h"
-#include "common/utz.h"
 
 namespace {
 
