@@ -1,0 +1,335 @@
+#include "zent/pal/audio_converter.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
+
+namespace zent::pal {
+namespace {
+
+enum class SampleKind { Int16, Int24Packed, Int24In32Low, Int32, Float32 };
+
+struct Layout {
+    SampleKind kind;
+    uint32_t sampleBytes;  // bytes of one sample of one channel
+    uint32_t channels;
+    bool bigEndian;
+    bool nonInterleaved;
+    double rate;
+    uint32_t frameBytes() const { return nonInterleaved ? sampleBytes : sampleBytes * channels; }
+    uint32_t buffers() const { return nonInterleaved ? channels : 1; }
+};
+
+bool layoutOf(const AudioStreamBasicDescription& f, Layout& out) {
+    if (f.mFormatID != kAudioFormatLinearPCM || f.mFramesPerPacket != 1 || f.mChannelsPerFrame == 0 ||
+        !(f.mSampleRate > 0) || !std::isfinite(f.mSampleRate))
+        return false;
+    bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
+    bool nonInterleaved = f.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
+    uint32_t perChannel = nonInterleaved ? f.mBytesPerFrame : f.mBytesPerFrame / f.mChannelsPerFrame;
+    if (!nonInterleaved && f.mBytesPerFrame % f.mChannelsPerFrame) return false;
+    if (f.mBytesPerPacket != f.mBytesPerFrame) return false;
+    Layout l{};
+    l.channels = f.mChannelsPerFrame;
+    l.bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
+    l.nonInterleaved = nonInterleaved;
+    l.rate = f.mSampleRate;
+    l.sampleBytes = perChannel;
+    if (isFloat) {
+        if (f.mBitsPerChannel != 32 || perChannel != 4) return false;
+        l.kind = SampleKind::Float32;
+    } else {
+        if (!(f.mFormatFlags & kAudioFormatFlagIsSignedInteger)) return false;
+        if (f.mBitsPerChannel == 16 && perChannel == 2) {
+            l.kind = SampleKind::Int16;
+        } else if (f.mBitsPerChannel == 24 && perChannel == 3) {
+            l.kind = SampleKind::Int24Packed;
+        } else if (f.mBitsPerChannel == 24 && perChannel == 4) {
+            // Aligned high is a 32-bit sample whose low byte is zero.
+            l.kind = (f.mFormatFlags & kAudioFormatFlagIsAlignedHigh) ? SampleKind::Int32
+                                                                      : SampleKind::Int24In32Low;
+        } else if (f.mBitsPerChannel == 32 && perChannel == 4) {
+            l.kind = SampleKind::Int32;
+        } else {
+            return false;
+        }
+    }
+    out = l;
+    return true;
+}
+
+uint32_t readUnsigned(const uint8_t* p, uint32_t bytes, bool big) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        uint32_t b = big ? p[i] : p[bytes - 1 - i];
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
+void writeUnsigned(uint8_t* p, uint32_t v, uint32_t bytes, bool big) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+        uint8_t b = uint8_t(v >> (8 * i));
+        if (big) {
+            p[bytes - 1 - i] = b;
+        } else {
+            p[i] = b;
+        }
+    }
+}
+
+float decodeSample(const uint8_t* p, const Layout& l) {
+    uint32_t u = readUnsigned(p, l.sampleBytes, l.bigEndian);
+    switch (l.kind) {
+        case SampleKind::Int16:
+            return float(int16_t(uint16_t(u))) / 32768.0f;
+        case SampleKind::Int24Packed:
+        case SampleKind::Int24In32Low: {
+            int32_t v = int32_t(u << 8) >> 8;  // sign-extend 24 bits
+            return float(v) / 8388608.0f;
+        }
+        case SampleKind::Int32:
+            return float(double(int32_t(u)) / 2147483648.0);
+        case SampleKind::Float32: {
+            float f;
+            std::memcpy(&f, &u, 4);
+            return f;
+        }
+    }
+    return 0;
+}
+
+void encodeSample(uint8_t* p, float x, const Layout& l) {
+    uint32_t u = 0;
+    auto toInt = [&](double scale, double lo, double hi) {
+        double v = std::nearbyint(double(x) * scale);
+        return int64_t(std::clamp(v, lo, hi));
+    };
+    switch (l.kind) {
+        case SampleKind::Int16:
+            u = uint32_t(uint16_t(int16_t(toInt(32768.0, -32768.0, 32767.0))));
+            break;
+        case SampleKind::Int24Packed:
+        case SampleKind::Int24In32Low:
+            u = uint32_t(int32_t(toInt(8388608.0, -8388608.0, 8388607.0))) &
+                (l.kind == SampleKind::Int24Packed ? 0xFFFFFFu : 0xFFFFFFFFu);
+            break;
+        case SampleKind::Int32:
+            u = uint32_t(int32_t(toInt(2147483648.0, -2147483648.0, 2147483647.0)));
+            break;
+        case SampleKind::Float32:
+            std::memcpy(&u, &x, 4);
+            break;
+    }
+    writeUnsigned(p, u, l.sampleBytes, l.bigEndian);
+}
+
+}  // namespace
+
+struct OpaqueAudioConverter {
+    Layout in{}, out{};
+    double ratio = 1;
+    SRC_STATE* src = nullptr;
+    std::vector<float> pending;  // converted output, interleaved out.channels, not yet delivered
+    size_t pendingPos = 0;       // samples of pending already delivered
+    bool flushed = false;        // the resampler saw the end of input; reset before new input
+
+    ~OpaqueAudioConverter() {
+        if (src) src_delete(src);
+    }
+
+    size_t pendingFrames() const { return (pending.size() - pendingPos) / out.channels; }
+
+    // Input frames (already mixed to out.channels) through the resampler into pending.
+    bool resample(const float* data, size_t frames, bool endOfInput) {
+        if (!src) {
+            pending.insert(pending.end(), data, data + frames * out.channels);
+            return true;
+        }
+        size_t done = 0;
+        float none = 0;  // libsamplerate wants a pointer even when there is no input
+        for (;;) {
+            size_t room = size_t(double(frames - done) * ratio) + 256;
+            std::vector<float> buf(room * out.channels);
+            SRC_DATA d{};
+            d.data_in = data ? data + done * out.channels : &none;
+            d.input_frames = long(frames - done);
+            d.data_out = buf.data();
+            d.output_frames = long(room);
+            d.end_of_input = endOfInput ? 1 : 0;
+            d.src_ratio = ratio;
+            if (src_process(src, &d) != 0) return false;
+            pending.insert(pending.end(), buf.begin(), buf.begin() + d.output_frames_gen * out.channels);
+            done += size_t(d.input_frames_used);
+            if (done >= frames && (!endOfInput || d.output_frames_gen == 0)) return true;
+        }
+    }
+
+    // Decodes and mixes what the input procedure gave.
+    bool take(const AudioBufferList* list, uint32_t frames) {
+        if (!list || list->mNumberBuffers < in.buffers()) return false;
+        for (uint32_t b = 0; b < in.buffers(); ++b) {
+            const AudioBuffer& buf = list->mBuffers[b];
+            if (!buf.mData || buf.mDataByteSize / in.frameBytes() < frames) return false;
+        }
+        std::vector<float> mixed(size_t(frames) * out.channels);
+        std::vector<float> frame(in.channels);
+        for (uint32_t f = 0; f < frames; ++f) {
+            for (uint32_t c = 0; c < in.channels; ++c) {
+                const uint8_t* p;
+                if (in.nonInterleaved) {
+                    p = static_cast<const uint8_t*>(list->mBuffers[c].mData) + size_t(f) * in.sampleBytes;
+                } else {
+                    p = static_cast<const uint8_t*>(list->mBuffers[0].mData) + size_t(f) * in.frameBytes() +
+                        size_t(c) * in.sampleBytes;
+                }
+                frame[c] = decodeSample(p, in);
+            }
+            float* o = &mixed[size_t(f) * out.channels];
+            if (in.channels == out.channels) {
+                std::copy(frame.begin(), frame.end(), o);
+            } else if (out.channels == 1) {
+                float sum = 0;
+                for (float x : frame) sum += x;
+                o[0] = sum / float(in.channels);
+            } else {
+                for (uint32_t c = 0; c < out.channels; ++c) o[c] = frame[c % in.channels];
+            }
+        }
+        return resample(mixed.data(), frames, false);
+    }
+
+    void reset() {
+        pending.clear();
+        pendingPos = 0;
+        flushed = false;
+        if (src) src_reset(src);
+    }
+};
+
+OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
+                           const AudioStreamBasicDescription* destinationFormat,
+                           AudioConverterRef* outConverter) {
+    if (!sourceFormat || !destinationFormat || !outConverter) return kAudioHardwareIllegalOperationError;
+    *outConverter = nullptr;
+    Layout in, out;
+    if (!layoutOf(*sourceFormat, in) || !layoutOf(*destinationFormat, out))
+        return kAudioConverterErr_FormatNotSupported;
+    auto* c = new (std::nothrow) OpaqueAudioConverter;
+    if (!c) return kAudioHardwareUnspecifiedError;
+    c->in = in;
+    c->out = out;
+    c->ratio = out.rate / in.rate;
+    if (in.rate != out.rate) {
+        if (src_is_valid_ratio(c->ratio) == 0) {
+            delete c;
+            return kAudioConverterErr_FormatNotSupported;
+        }
+        int err = 0;
+        c->src = src_new(SRC_SINC_MEDIUM_QUALITY, int(out.channels), &err);
+        if (!c->src) {
+            delete c;
+            return kAudioHardwareUnspecifiedError;
+        }
+    }
+    *outConverter = c;
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioConverterDispose(AudioConverterRef converter) {
+    delete converter;
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioConverterReset(AudioConverterRef converter) {
+    if (!converter) return kAudioHardwareIllegalOperationError;
+    converter->reset();
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComplexInputDataProc inputProc,
+                                         void* userData, uint32_t* ioOutputDataPacketSize,
+                                         AudioBufferList* outData, void*) {
+    if (!c || !inputProc || !ioOutputDataPacketSize || !outData || outData->mNumberBuffers < c->out.buffers())
+        return kAudioHardwareIllegalOperationError;
+    size_t capacity = *ioOutputDataPacketSize;
+    for (uint32_t b = 0; b < c->out.buffers(); ++b) {
+        if (!outData->mBuffers[b].mData) return kAudioHardwareIllegalOperationError;
+        capacity = std::min<size_t>(capacity, outData->mBuffers[b].mDataByteSize / c->out.frameBytes());
+    }
+    size_t produced = 0;
+    OSStatus status = kAudioHardwareNoError;
+    bool ended = false;
+    // Input buffer list with room for one buffer per channel.
+    std::vector<uint8_t> listMem(sizeof(AudioBufferList) + sizeof(AudioBuffer) * c->in.buffers());
+    auto* inList = reinterpret_cast<AudioBufferList*>(listMem.data());
+
+    for (;;) {
+        // Deliver what is converted.
+        size_t n = std::min(c->pendingFrames(), capacity - produced);
+        for (size_t f = 0; f < n; ++f) {
+            const float* src = &c->pending[c->pendingPos + f * c->out.channels];
+            for (uint32_t ch = 0; ch < c->out.channels; ++ch) {
+                uint8_t* p;
+                if (c->out.nonInterleaved) {
+                    p = static_cast<uint8_t*>(outData->mBuffers[ch].mData) +
+                        (produced + f) * c->out.sampleBytes;
+                } else {
+                    p = static_cast<uint8_t*>(outData->mBuffers[0].mData) +
+                        (produced + f) * c->out.frameBytes() + size_t(ch) * c->out.sampleBytes;
+                }
+                encodeSample(p, src[ch], c->out);
+            }
+        }
+        c->pendingPos += n * c->out.channels;
+        produced += n;
+        if (c->pendingPos == c->pending.size()) {
+            c->pending.clear();
+            c->pendingPos = 0;
+        }
+        if (produced >= capacity || ended || status != kAudioHardwareNoError) break;
+
+        if (c->flushed) {
+            if (c->src) src_reset(c->src);
+            c->flushed = false;
+        }
+        // Ask for more input: about what the remaining output needs.
+        double want = std::ceil(double(capacity - produced) / c->ratio);
+        uint32_t asked = uint32_t(std::clamp(want, 1.0, double(UINT32_MAX)));
+        inList->mNumberBuffers = c->in.buffers();
+        for (uint32_t b = 0; b < c->in.buffers(); ++b) {
+            inList->mBuffers[b] = {c->in.nonInterleaved ? 1 : c->in.channels, 0, nullptr};
+        }
+        uint32_t packets = asked;
+        OSStatus s = inputProc(c, &packets, inList, nullptr, userData);
+        if (packets > 0) {
+            if (!c->take(inList, packets)) {
+                status = kAudioConverterErr_InvalidInputSize;
+                break;
+            }
+            status = s;
+            continue;
+        }
+        if (s != kAudioHardwareNoError) {
+            status = s;  // no data now: hand back what there is, keep the state
+            continue;
+        }
+        // End of input: flush the resampler's tail.
+        if (!c->resample(nullptr, 0, true)) status = kAudioHardwareUnspecifiedError;
+        ended = true;
+        c->flushed = true;
+    }
+
+    *ioOutputDataPacketSize = uint32_t(produced);
+    for (uint32_t b = 0; b < c->out.buffers(); ++b) {
+        outData->mBuffers[b].mDataByteSize = uint32_t(produced * c->out.frameBytes());
+    }
+    return status;
+}
+
+}  // namespace zent::pal
