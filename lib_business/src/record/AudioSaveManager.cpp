@@ -87,7 +87,7 @@ void AudioSaveManager::init() {
         mInitialised = true;
     }
     // The worker never ends: the saver lives as long as the process.
-    std::thread(&AudioSaveManager::work, this).detach();
+    std::thread([this] { work(); }).detach();
 
     std::string root = mkStorageRootDir();
 

@@ -219,7 +219,7 @@ void RecordSave::creatNewFile() {
     if (!s.writerStarted) {
         s.writerStarted = true;
         // Runs until the process ends; its state is never destroyed.
-        std::thread(&RecordSave::writeToFile).detach();
+        std::thread([] { writeToFile(); }).detach();
     }
     if (!s.lastWriteFilePath.empty()) return;
     s.lastWriteFilePath = getRecordFilePath();
