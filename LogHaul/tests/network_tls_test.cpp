@@ -82,7 +82,6 @@ protected:
                   0);
         std::filesystem::copy_file(cert, caDir + "/server.pem");
         ASSERT_EQ(runProgram({"openssl", "rehash", caDir}), 0);
-        startServer();
         NetworkRequest::initCurl();
         engine = std::make_shared<NetworkRequest>();
     }
@@ -106,7 +105,35 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    void startServer() {
+    // A self-signed certificate (its own CA) for name; with a pass phrase its key is encrypted.
+    bool makeCertificate(const std::string& name, const std::string& subject, const std::string& passPhrase) {
+        std::vector<std::string> args{"openssl",
+                                      "req",
+                                      "-x509",
+                                      "-newkey",
+                                      "ec",
+                                      "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1",
+                                      "-keyout",
+                                      dir + "/" + name + ".key",
+                                      "-out",
+                                      dir + "/" + name + ".pem",
+                                      "-days",
+                                      "2",
+                                      "-subj",
+                                      subject,
+                                      "-addext",
+                                      "basicConstraints=critical,CA:TRUE"};
+        if (passPhrase.empty()) {
+            args.push_back("-nodes");
+        } else {
+            args.push_back("-passout");
+            args.push_back("pass:" + passPhrase);
+        }
+        return runProgram(args) == 0;
+    }
+
+    void startServer(const std::string& clientCa = "") {
         int in[2], out[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -115,11 +142,14 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string script = zent::test::sourceDir() + "/tools/httptest/tls_server.py";
-        std::vector<std::string> args{"python3", script, cert, key};
+        // Debian's own interpreter when present: wrappers earlier on PATH can take seconds to start.
+        const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args{python, script, cert, key};
+        if (!clientCa.empty()) args.push_back(clientCa);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&serverPid, "python3", &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawnp(&serverPid, python.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -154,6 +184,7 @@ protected:
 }  // namespace
 
 TEST_F(NetworkTls, VerificationStaysOnAndTrustComesOnlyFromWhatIsGiven) {
+    startServer();
     const std::string pem = readFile(cert);
     const std::string otherPem = [&] {
         // A second, unrelated self-signed certificate: trusting it must not trust the server.
@@ -198,6 +229,44 @@ TEST_F(NetworkTls, VerificationStaysOnAndTrustComesOnlyFromWhatIsGiven) {
             if (c.expectedError) {
                 EXPECT_EQ(done.response->errorCode, c.expectedError) << c.name;
             }
+            EXPECT_EQ(done.response->responseCode, 0) << c.name;
+        }
+    }
+}
+
+TEST_F(NetworkTls, ClientCertificateWithTheKeysPassPhrase) {
+    ASSERT_TRUE(makeCertificate("client", "/CN=loghaul-client", "key-pass"));
+    startServer(dir + "/client.pem");
+    struct Case {
+        const char* name;
+        bool withClientCert;
+        const char* certPassword;
+        const char* keyPassword;
+        bool ok;
+    } cases[] = {
+        // Both pass phrases go to one option: the key's wins.
+        {"key-pass-wins", true, "wrong", "key-pass", true},
+        {"cert-pass-only", true, "key-pass", "", true},
+        {"key-pass-wrong", true, "key-pass", "wrong", false},
+        {"no-client-cert", false, "", "", false},
+    };
+    for (const auto& c : cases) {
+        RequestParams params;
+        params.uuid(c.name).needCert(true).certPath(caDir);
+        if (c.withClientCert) {
+            params.SSLCertType("PEM")
+                .SSLCertPath(dir + "/client.pem")
+                .SSLKey(dir + "/client.key")
+                .SSLKeyType("PEM");
+            params.SSLCertPassword(c.certPassword).SSLKeyPassword(c.keyPassword);
+        }
+        Recorder::Event done = run(params);
+        ASSERT_TRUE(done.response) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(done.response->errorCode, 0) << c.name;
+            EXPECT_EQ(done.response->responseCode, 200) << c.name;
+        } else {
+            EXPECT_NE(done.response->errorCode, 0) << c.name;
             EXPECT_EQ(done.response->responseCode, 0) << c.name;
         }
     }

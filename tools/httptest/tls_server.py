@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """HTTPS test server on 127.0.0.1 with an ephemeral port.
 
-Usage: tls_server.py CERT KEY
-Prints the port on the first line of standard output, answers every GET, PUT and POST with 200 and
+Usage: tls_server.py CERT KEY [CLIENT_CA]
+With CLIENT_CA, every client must present a certificate that CLIENT_CA verifies. Prints the port on the first line of standard output, answers every GET, PUT and POST with 200 and
 the body "secure", and ends when its standard input closes (so it never outlives the test).
 """
 import http.server
@@ -40,6 +40,9 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if len(sys.argv) > 3:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(cafile=sys.argv[3])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
