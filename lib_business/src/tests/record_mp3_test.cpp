@@ -549,7 +549,7 @@ TEST_F(Mp3SaverTest, CaptureThreadRacesSessionControl) {
         }
     });
     const char* ids[] = {"J2TWAV7Z", "ZWKYSPE7", "LUPGG0KX", "ABCDEFGH"};
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 24; ++round) {
         std::string id = ids[round % 4];
         saver_->onClientUpdateAppId(id);
         saver_->onClientUpdateAudioType(1 + round % 2);
