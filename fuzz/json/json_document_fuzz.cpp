@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int steps = 0; in.size && steps < 200; ++steps) {
         neb::CJsonObject* cur = &root;
         for (const Step& s : path) cur = s.byKey ? &(*cur)[s.key] : &(*cur)[s.index];
+        // Copies of the document into itself double it: stop them once it is large.
+        const bool big = root.ToString().size() > 16384;
         cur->ToString();
         std::string key = kKeys[in.byte() % 8];
         int index = static_cast<int>(in.byte() % 6) - 1;
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 cur->Add(key, in.text());
                 break;
             case 5:
-                cur->Add(key, *cur);
+                if (!big) cur->Add(key, *cur);
                 break;
             case 6:
                 cur->Add(key, spare);
@@ -76,25 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 cur->Add(value);
                 break;
             case 8:
-                cur->Add(root);
+                if (!big) cur->Add(root);
                 break;
             case 9:
                 cur->AddAsFirst(value);
                 break;
             case 10:
-                cur->AddAsFirst(*cur);
+                if (!big) cur->AddAsFirst(*cur);
                 break;
             case 11:
                 cur->Replace(key, value);
                 break;
             case 12:
-                cur->Replace(key, root);
+                if (!big) cur->Replace(key, root);
                 break;
             case 13:
                 cur->Replace(index, value);
                 break;
             case 14:
-                cur->Replace(index, *cur);
+                if (!big) cur->Replace(index, *cur);
                 break;
             case 15:
                 cur->Delete(key);

@@ -1,6 +1,7 @@
 // The JSON document over the JSON tree.
 #include "CJsonObject.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -54,8 +55,11 @@ std::string valueText(const cJSON* item) {
         case cJSON_Double: {
             double d = item->doubleValue;
             double m = std::fabs(d);
-            snprintf(buf, sizeof buf, (m > 1.0e9 || m < 1.0e-6) ? "%e" : "%f", d);
-            return buf;
+            // "%e" or "%f", independent of the process locale.
+            auto format =
+                (m > 1.0e9 || m < 1.0e-6) ? std::chars_format::scientific : std::chars_format::fixed;
+            auto res = std::to_chars(buf, buf + sizeof buf, d, format, 6);
+            return std::string(buf, res.ptr);
         }
         case cJSON_String:
             return item->stringValue ? item->stringValue : "";

@@ -2,6 +2,7 @@
 // that writes into one growing buffer, and the functions that build and edit trees.
 #include "cJSON.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -506,9 +507,11 @@ void putDouble(Out& out, double d) {
         out.put("null", 4);
         return;
     }
-    char buf[400];  // the longest "%f" text of a double is 317 bytes
-    int n = snprintf(buf, sizeof buf, "%f", d);
-    out.put(buf, static_cast<size_t>(n));
+    // The "%f" text, written without regard to the process locale (a host may set one whose
+    // decimal mark is a comma); the longest such text of a double is 317 bytes.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    out.put(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 // Writes a scalar or an empty container; returns false for an unknown type.
