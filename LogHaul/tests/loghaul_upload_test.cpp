@@ -288,3 +288,19 @@ TEST_F(LoghaulUpload, SecondCallerWaitsForTheRunningBatch) {
     EXPECT_EQ(events, (std::vector<std::string>{"progress 1/1", "finish 1/1"}));
     EXPECT_EQ(secondEvents, (std::vector<std::string>{"0/0"}));  // the file was already gone
 }
+
+// A file beyond the 32-bit lengths of the body path (sparse here) is skipped, not sent or cut.
+TEST_F(LoghaulUpload, FileTooLargeForTheBodyIsSkipped) {
+    startServer();
+    const std::string big = crashes + "big.dmp";
+    { std::ofstream(big).put('x'); }
+    ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0);
+    writeBytes(crashes + "small.dmp", "s");
+    runBatch();
+    auto gain = gainPerFile();
+    EXPECT_EQ(gain.count("big.dmp"), 0u);  // no progress call: its request never ran
+    EXPECT_EQ(gain["small.dmp"], 1);
+    EXPECT_EQ(events.back(), "finish 1/2");
+    EXPECT_TRUE(exists(big));
+    EXPECT_EQ(server->requests().size(), 1u);
+}
