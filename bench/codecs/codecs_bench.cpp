@@ -1,5 +1,7 @@
 // Real-time factors of the Opus and Speex wrappers (CPU seconds per second of audio), each next to
 // libopus or libspeex called directly with the same settings; the closing lines give the ratios.
+// On a busy machine run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// --benchmark_report_aggregates_only=true: the ratios then come from the medians.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 #include <speex/speex.h>
