@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int steps = 0; in.size && steps < 200; ++steps) {
         neb::CJsonObject* cur = &root;
         for (const Step& s : path) cur = s.byKey ? &(*cur)[s.key] : &(*cur)[s.index];
-        // Copies of the document into itself double it: stop them once it is large.
-        const bool big = root.ToString().size() > 16384;
-        cur->ToString();
+        // Copies of a document into itself double it: stop them once anything is large (a
+        // sub-document may own a tree of its own after Parse or after adds while it was empty).
+        const bool big = root.ToString().size() > 16384 || cur->ToString().size() > 16384 ||
+                         spare.ToString().size() > 16384;
         std::string key = kKeys[in.byte() % 8];
         int index = static_cast<int>(in.byte() % 6) - 1;
         int value = static_cast<int8_t>(in.byte());
