@@ -11,8 +11,7 @@ stored decoded under <store>/<pool>/<phone>/<name>; every request adds one JSON 
 How it answers is chosen per file name: --rule SUBSTRING=MODE (first match wins), else --default.
 Modes: ok, ok500 (confirmation with status 500), split (confirmation sent in small chunks),
 repeat (the confirmation twice), hold (confirm once <store>/release exists), reject (a
-non-confirming answer), hang (no answer until the client goes), close (close without a reply),
-fast (answer ok without decoding: a sink).
+non-confirming answer), hang (no answer until the client goes), close (close without a reply).
 A request that fails the checks gets 403 and a non-confirming body.
 
 Prints "PORT <n>" on standard output once listening.
@@ -133,11 +132,6 @@ class Handler(BaseHTTPRequestHandler):
         name = self.path.partition("?")[0].rsplit("/", 1)[-1]
         mode = mode_for(name)
         entry = {"path": self.path.partition("?")[0], "mode": mode, "bodyLength": len(body)}
-        if mode == "fast":
-            entry["ok"] = True
-            record(entry)
-            self.answer(200, CONFIRM)
-            return
         try:
             pool, phone, name, decoded = check(self, body)
         except ValueError as e:
