@@ -576,7 +576,7 @@ struct PulseAudioHardware::Impl {
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         attr.fragsize = uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-        attr.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
         attr.minreq = uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "PulseServerFixture.h"
 
 namespace {
@@ -30,7 +32,12 @@ TEST(PulseServerLifetime, StopEndsTheDaemonAndRemovesItsFolder) {
     s.stop();
     struct stat st;
     EXPECT_NE(stat(dir.c_str(), &st), 0);
-    EXPECT_NE(kill(pid, 0), 0) << "daemon still running";
+    // Gone, or a zombie until whoever adopted it reaps it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, comm, state;
+    if (stat >> pidText >> comm >> state) {
+        EXPECT_EQ(state, "Z") << "daemon still running";
+    }
 }
 
 }  // namespace

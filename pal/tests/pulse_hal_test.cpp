@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "PulseServerFixture.h"
+#include "zent/pal/audio_converter.h"
 #include "zent/pal/pulse_audio_hardware.h"
 
 using namespace zent::pal;
@@ -282,6 +283,167 @@ TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
     ASSERT_EQ(hal_->removeVolumeListener(loop, out, &ListenerProbe::proc, &probe), 0);
     EXPECT_EQ(hal_->removeVolumeListener(loop, out, &ListenerProbe::proc, &probe),
               kAudioHardwareIllegalOperationError);
+}
+
+// What an IO procedure sees: counts and, for input, the bytes.
+struct IOProbe {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> calls{0};
+    std::vector<uint8_t> bytes;
+    std::thread::id thread;
+    uint64_t phase = 0;  // output: frames written so far
+
+    static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                           const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<IOProbe*>(data);
+        EXPECT_EQ(out, nullptr);
+        std::lock_guard lock(self->m);
+        if (in && in->mNumberBuffers >= 1) {
+            auto* p = static_cast<const uint8_t*>(in->mBuffers[0].mData);
+            self->bytes.insert(self->bytes.end(), p, p + in->mBuffers[0].mDataByteSize);
+        }
+        self->thread = std::this_thread::get_id();
+        ++self->calls;
+        self->cv.notify_all();
+        return 0;
+    }
+    // 1 kHz at half of full scale, 16-bit stereo at 44.1 kHz (the test daemon's sink format).
+    static OSStatus tone(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                         const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<IOProbe*>(data);
+        EXPECT_EQ(in, nullptr);
+        auto* p = static_cast<int16_t*>(out->mBuffers[0].mData);
+        size_t frames = out->mBuffers[0].mDataByteSize / 4;
+        for (size_t i = 0; i < frames; ++i, ++self->phase) {
+            auto v = int16_t(
+                std::lround(0.5 * 32767.0 * std::sin(2 * M_PI * 1000.0 * double(self->phase) / 44100.0)));
+            p[2 * i] = p[2 * i + 1] = v;
+        }
+        ++self->calls;
+        return 0;
+    }
+};
+
+struct ByteFeed {
+    const std::vector<uint8_t>* data;
+    size_t pos = 0;
+    static OSStatus proc(AudioConverterRef, uint32_t* packets, AudioBufferList* list, void**, void* user) {
+        auto* f = static_cast<ByteFeed*>(user);
+        size_t n = std::min<size_t>(4096, (f->data->size() - f->pos) / 4);
+        *packets = uint32_t(n);
+        list->mBuffers[0].mData = const_cast<uint8_t*>(f->data->data() + f->pos);
+        list->mBuffers[0].mDataByteSize = uint32_t(n * 4);
+        f->pos += n * 4;
+        return 0;
+    }
+};
+
+// A tone played into the loopback device comes back from its input side and, converted, is
+// 16 kHz mono at the same frequency and level. After stop returns, a procedure never runs again.
+TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
+    AudioObjectID loop = idOf("zENTROK Audio Device");
+    AudioStreamBasicDescription deviceFormat{};
+    ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeInput, deviceFormat), 0);
+    ASSERT_EQ(deviceFormat.mBytesPerFrame, 4u);
+    IOProbe player, recorder, later;
+    AudioDeviceIOProcID playId = nullptr, recId = nullptr, laterId = nullptr;
+    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
+    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
+    ASSERT_EQ(hal_->startIOProc(loop, recId), 0);
+    ASSERT_EQ(hal_->startIOProc(loop, playId), 0);
+
+    // Wait for 0.5 s of sound without a gap. A gap (an underrun of the player when the machine is
+    // busy, as under a sanitizer) shows as a run of near-zero samples, which a 1 kHz sine at this
+    // level never has; only a clean stretch is measured.
+    const size_t want = 44100 / 2;  // frames
+    size_t start = 0;
+    auto cleanStretch = [&](const std::vector<uint8_t>& bytes, size_t& from) {
+        auto* s = reinterpret_cast<const int16_t*>(bytes.data());
+        size_t frames = bytes.size() / 4, run = 0, best = 0, cur = 0, curFrom = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            if (std::abs(s[2 * i]) < 100) {
+                if (++run >= 3) cur = 0, curFrom = i + 1;
+                continue;
+            }
+            run = 0;
+            if (++cur > best) best = cur, from = curFrom;
+        }
+        return best;
+    };
+    {
+        std::unique_lock lock(recorder.m);
+        ASSERT_TRUE(recorder.cv.wait_for(lock, 30s,
+                                         [&] { return cleanStretch(recorder.bytes, start) >= want + 10; }));
+        EXPECT_NE(recorder.thread, std::this_thread::get_id());
+    }
+    ASSERT_EQ(hal_->stopIOProc(loop, playId), 0);
+    ASSERT_EQ(hal_->stopIOProc(loop, recId), 0);
+    ASSERT_EQ(hal_->stopIOProc(loop, recId), 0) << "stopping twice is harmless";
+    int recCalls = recorder.calls, playCalls = player.calls;
+
+    // Another procedure on the same device runs for a while: the stopped ones stay silent.
+    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &later, laterId), 0);
+    ASSERT_EQ(hal_->startIOProc(loop, laterId), 0);
+    {
+        std::unique_lock lock(later.m);
+        ASSERT_TRUE(later.cv.wait_for(lock, 10s, [&] { return later.calls >= 10; }));
+    }
+    EXPECT_EQ(recorder.calls, recCalls);
+    EXPECT_EQ(player.calls, playCalls);
+    for (auto id : {playId, recId, laterId}) EXPECT_EQ(hal_->destroyIOProcID(loop, id), 0);
+    EXPECT_EQ(hal_->destroyIOProcID(loop, recId), kAudioHardwareBadObjectError);
+
+    std::vector<uint8_t> sound(recorder.bytes.begin() + long(start * 4),
+                               recorder.bytes.begin() + long((start + want) * 4));
+    AudioStreamBasicDescription required = makeLinearPCMFormat(16000, 1, 16, false);
+    AudioConverterRef conv = nullptr;
+    ASSERT_EQ(AudioConverterNew(&deviceFormat, &required, &conv), 0);
+    ByteFeed feed{&sound};
+    std::vector<int16_t> out(16000);
+    AudioBufferList list{1, {{1, uint32_t(out.size() * 2), out.data()}}};
+    uint32_t packets = uint32_t(out.size());
+    ASSERT_EQ(AudioConverterFillComplexBuffer(conv, &ByteFeed::proc, &feed, &packets, &list, nullptr), 0);
+    AudioConverterDispose(conv);
+    EXPECT_NEAR(double(packets), 16000 * 0.5, 2.0);
+
+    // Frequency from zero crossings and RMS, over the middle.
+    size_t a = packets / 5, b = packets - packets / 5;
+    double sum = 0, first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = a; i < b; ++i) {
+        double x = out[i] / 32768.0, prev = out[i - 1] / 32768.0;
+        sum += x * x;
+        if (prev < 0 && x >= 0) {
+            double t = double(i - 1) + prev / (prev - x);
+            if (first < 0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    ASSERT_GT(crossings, 10);
+    EXPECT_NEAR(double(crossings - 1) * 16000.0 / (last - first), 1000.0, 2.0);
+    EXPECT_NEAR(std::sqrt(sum / double(b - a)), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST_F(PulseHal, IOProcErrors) {
+    AudioObjectID mic = idOf("Built-in Microphone");
+    IOProbe probe;
+    AudioDeviceIOProcID id = nullptr;
+    EXPECT_EQ(hal_->createIOProcID(0x01000099, AudioDirection::Input, &IOProbe::record, &probe, id),
+              kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hal_->createIOProcID(mic, AudioDirection::Output, &IOProbe::tone, &probe, id),
+              kAudioHardwareIllegalOperationError)
+        << "an input-only device has no output side";
+    ASSERT_EQ(hal_->createIOProcID(mic, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
+    EXPECT_EQ(hal_->startIOProc(idOf("Built-in Output"), id), kAudioHardwareBadObjectError)
+        << "another device";
+    ASSERT_EQ(hal_->startIOProc(mic, id), 0);
+    {
+        std::unique_lock lock(probe.m);
+        ASSERT_TRUE(probe.cv.wait_for(lock, 10s, [&] { return probe.calls >= 3; }));
+    }
+    EXPECT_EQ(hal_->destroyIOProcID(mic, id), 0) << "destroy also stops";
 }
 
 TEST_F(PulseHal, LoopbackDeviceIsLoadedWhenMissing) {
