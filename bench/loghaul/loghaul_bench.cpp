@@ -1,10 +1,12 @@
-// Upload body building (gzip, scrambling, Content-MD5) next to zlib's gzip plus OpenSSL's MD5 of
-// the same bytes called directly; and files per second uploading 100 small files to a loopback
-// sink that confirms every upload.
+// Upload body building (gzip, scrambling, Content-MD5) next to zlib's gzip plus an MD5 of the
+// same bytes called directly (OpenSSL's when available); and files per second uploading 100 small files to a
+// loopback sink that confirms every upload.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <zlib.h>
+#if defined(ZENT_BENCH_OPENSSL)
+#include <openssl/evp.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -55,10 +57,16 @@ double reference(const std::string& data, std::vector<char>& out) {
     deflate(&zs, Z_FINISH);
     size_t n = zs.total_out;
     deflateEnd(&zs);
+#if defined(ZENT_BENCH_OPENSSL)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(out.data(), n, digest, &len, EVP_md5(), nullptr);
     benchmark::DoNotOptimize(digest);
+#else
+    MD5 m;
+    m.update(out.data(), static_cast<unsigned>(n));
+    benchmark::DoNotOptimize(m.finalize().hexdigest());
+#endif
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
