@@ -17,8 +17,10 @@ inline constexpr int kRecvBufferSize = 512;
 // Largest payload whose body length stays below 0xFFF8 with the frame a whole number of reports.
 inline constexpr int kMaxPayload = 65462;
 inline constexpr uint32_t kMaxBodyLength = 0xFFF8;
-// Largest single HID write: the report id and 64 reports (4096 bytes, the most uhid carries).
-inline constexpr int kMaxHidWrite = 1 + 64 * kReportSize;
+// Largest single HID write: the report id and 63 reports. Linux hidraw takes at most 16 KiB and
+// uhid at most 4096 bytes per output event, report id included; uhid also queues only 32 events
+// without back-pressure, so the pieces are as large as it allows.
+inline constexpr int kMaxHidWrite = 1 + 63 * kReportSize;
 
 enum {
     PARSE_NEED_MORE = 1,

@@ -102,9 +102,9 @@ TEST_F(LinkTransportTest, LargestFrameGoesOutInWritesOfWholeReports) {
     fake().scriptWrites({-1});  // a failure in the middle of the pieces is retried at once
     EXPECT_EQ(_winusb_hid_write(tm.get(), b.data(), 65473), 65473);
     auto writes = fake().writes();
-    EXPECT_EQ(writes.size(), 17u);  // 16 pieces of 64 reports, the first one tried twice
+    EXPECT_EQ(writes.size(), 18u);  // 17 pieces of up to 63 reports, the first one tried twice
     for (const auto& w : writes) {
-        EXPECT_LE(w.size(), 4097u);
+        EXPECT_LE(w.size(), 4033u);
         EXPECT_EQ((w.size() - 1) % 64, 0u);
         EXPECT_EQ(w[0], 0);
     }

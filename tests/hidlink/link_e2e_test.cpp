@@ -210,8 +210,19 @@ TEST(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
     EXPECT_EQ(data[2].payload, block);
     EXPECT_EQ(data[3].type, 1);
     EXPECT_EQ(data[3].payload, largest);
-    ASSERT_GE(beats.size(), 4u);
-    for (size_t i = 1; i < beats.size(); ++i) {
+    // Heartbeats queued behind a large frame arrive together; their pace shows once the link is
+    // quiet: three more, about a second apart.
+    size_t quietFrom = beats.size();
+    ASSERT_GE(quietFrom, 1u);
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (beats.size() < quietFrom + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        beats.clear();
+        for (auto& f : readRecord(sim.record()))
+            if (f.type == 101) beats.push_back(f);
+    }
+    ASSERT_GE(beats.size(), quietFrom + 3);
+    for (size_t i = quietFrom; i < beats.size(); ++i) {
         uint64_t gap = beats[i].t - beats[i - 1].t;
         EXPECT_GE(gap, 700u) << "heartbeat " << i;
         EXPECT_LE(gap, 2000u) << "heartbeat " << i;

@@ -1,0 +1,279 @@
+// The device link through the real kernel HID stack: hidapi's hidraw backend against a uhid
+// device (tools/uhiddev). Runs where /dev/uhid exists, which is the guest of scripts/qemu-hid-test.
+// ZENT_UHIDDEV names the device program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_protocol.h"
+#include "hidlink/hid_pipe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> events;
+    std::vector<std::string> texts, cmds;
+    std::vector<std::pair<int, Bytes>> bins;
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::seconds timeout = 60s) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, timeout, [&] { return pred(); });
+    }
+    bool sawAfter(size_t from, std::initializer_list<int> seq) {
+        auto it = seq.begin();
+        for (size_t i = from; i < events.size() && it != seq.end(); ++i)
+            if (events[i] == *it) ++it;
+        return it == seq.end();
+    }
+};
+Received* gRx = new Received();
+
+void onEvent(int id) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->events.push_back(id);
+    gRx->cv.notify_all();
+}
+void onText(const char* t) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->texts.emplace_back(t ? t : "");
+    gRx->cv.notify_all();
+}
+void onCmd(const char* t) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->cmds.emplace_back(t ? t : "");
+    gRx->cv.notify_all();
+}
+void onBin(char* d, int n, unsigned char type) {
+    std::lock_guard<std::mutex> g(gRx->mu);
+    gRx->bins.emplace_back(type, d ? Bytes(d, d + n) : Bytes{});
+    gRx->cv.notify_all();
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The uhid device program with a command pipe; each command is confirmed with "ok <command>".
+class UhidDevice {
+public:
+    explicit UhidDevice(const std::string& record) {
+        const char* exe = getenv("ZENT_UHIDDEV");
+        int in[2], out[2];
+        if (!exe || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execl(exe, exe, "--record", record.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        cmd_ = in[1];
+        reply_ = out[0];
+        ok_ = waitLine("ok ready");
+    }
+    ~UhidDevice() {
+        if (pid_ > 0) {
+            command("quit");
+            close(cmd_);
+            close(reply_);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    bool command(const std::string& line) {
+        std::string l = line + "\n";
+        if (write(cmd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+        return waitLine("ok " + line);
+    }
+
+private:
+    bool waitLine(const std::string& want) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t nl;
+            while ((nl = buf_.find('\n')) != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                if (line == want) return true;
+            }
+            pollfd p{reply_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char b[512];
+                ssize_t r = read(reply_, b, sizeof b);
+                if (r <= 0) return false;
+                buf_.append(b, static_cast<size_t>(r));
+            }
+        }
+        return false;
+    }
+    pid_t pid_ = -1;
+    int cmd_ = -1, reply_ = -1;
+    std::string buf_;
+    bool ok_ = false;
+};
+
+struct RecordedFrame {
+    uint64_t t;
+    int type;
+    Bytes payload;
+};
+std::vector<RecordedFrame> readRecord(const std::string& path) {
+    std::vector<RecordedFrame> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        devsim::FlatJson j;
+        Bytes p;
+        if (devsim::parseFlatJson(line, j) && devsim::fromHex(j["hex"], p))
+            out.push_back({std::stoull(j["t"]), std::stoi(j["type"]), std::move(p)});
+    }
+    return out;
+}
+
+TEST(LinkKernelHid, EndToEndThroughHidraw) {
+    ASSERT_EQ(access("/dev/uhid", R_OK | W_OK), 0) << "no /dev/uhid here";
+    unsetenv("ZENT_HID_VIRTUAL_SOCKET");  // the real hidapi backend
+    const std::string record = "/tmp/uhid-record.jsonl";
+    unlink(record.c_str());
+    UhidDevice dev(record);
+    ASSERT_TRUE(dev.ok()) << "uhiddev did not start (ZENT_UHIDDEV)";
+    ASSERT_TRUE(hid_device_is_plugin());
+
+    hid_pipe_setCallbackEventNotify(onEvent);
+    hid_pipe_setCallbackReadStr(onText);
+    hid_pipe_setCallbackReadCmd(onCmd);
+    hid_pipe_setCallbackReadBin(onBin);
+    hid_pipe_setup();
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawAfter(0, {HID_PIPE_EVENT_ID_CONNECTED}); }));
+    // The device answers the first heartbeat: its first valid message makes the peer ready.
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawAfter(0, {1, HID_PIPE_EVENT_ID_OPPOSITE_READY}); }));
+
+    // Host to device, byte for byte, the largest text included.
+    std::string text = "{\"tag\":\"pc_active_notify\",\"type\":\"t\",\"value\":\"\xe4\xbd\xa0\"}";
+    std::string large(65461, 'x');  // with its NUL the largest payload a frame carries
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    Bytes block = pattern(211);
+    hid_pipe_writeStr(text.c_str());
+    hid_pipe_writeCmd("start");
+    hid_pipe_writeBin(reinterpret_cast<const char*>(block.data()), 211);
+    hid_pipe_writeStr(large.c_str());
+
+    // Device to host.
+    ASSERT_TRUE(dev.command("send 2 {\"tag\":\"onTransSentence\",\"data\":\"caf\xc3\xa9\"}"));
+    ASSERT_TRUE(dev.command("send 3 stop_capture"));
+    ASSERT_TRUE(dev.command("pattern 4 60"));
+    ASSERT_TRUE(dev.command("pattern 1 65462"));
+    ASSERT_TRUE(gRx->waitFor([] {
+        return gRx->texts.size() >= 1 && gRx->cmds.size() >= 1 && gRx->bins.size() >= 2;
+    })) << "texts "
+        << gRx->texts.size() << ", commands " << gRx->cmds.size() << ", binaries " << gRx->bins.size();
+    {
+        std::lock_guard<std::mutex> g(gRx->mu);
+        EXPECT_EQ(gRx->texts[0], "{\"tag\":\"onTransSentence\",\"data\":\"caf\xc3\xa9\"}");
+        EXPECT_EQ(gRx->cmds[0], "stop_capture");
+        EXPECT_EQ(gRx->bins[0], std::make_pair(4, pattern(60)));
+        EXPECT_EQ(gRx->bins[1], std::make_pair(1, pattern(65462)));
+    }
+
+    std::vector<RecordedFrame> rec, data, beats;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        rec = readRecord(record);
+        data.clear();
+        beats.clear();
+        for (auto& f : rec) (f.type == 101 ? beats : data).push_back(f);
+    } while ((data.size() < 4 || beats.size() < 4) && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(data.size(), 4u) << "heartbeats " << beats.size();
+    Bytes t(text.begin(), text.end());
+    t.push_back(0);
+    Bytes l(large.begin(), large.end());
+    l.push_back(0);
+    EXPECT_EQ(data[0].type, 2);
+    EXPECT_EQ(data[0].payload, t);
+    EXPECT_EQ(data[1].payload, (Bytes{'s', 't', 'a', 'r', 't', 0}));
+    EXPECT_EQ(data[2].payload, block);
+    EXPECT_EQ(data[3].type, 2);
+    EXPECT_EQ(data[3].payload, l);
+    // Heartbeats queued behind a large frame arrive together; their pace shows once the link is
+    // quiet: three more, about a second apart.
+    size_t quietFrom = beats.size();
+    ASSERT_GE(quietFrom, 1u);
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (beats.size() < quietFrom + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        beats.clear();
+        for (auto& f : readRecord(record))
+            if (f.type == 101) beats.push_back(f);
+    }
+    ASSERT_GE(beats.size(), quietFrom + 3);
+    for (size_t i = quietFrom; i < beats.size(); ++i) {
+        uint64_t gap = beats[i].t - beats[i - 1].t;
+        EXPECT_GE(gap, 700u) << "heartbeat " << i;
+        EXPECT_LE(gap, 2500u) << "heartbeat " << i;
+    }
+
+    // Unplug and replug ten times: 2 (device gone) then 1 again; nothing left behind.
+    int threads = 0, fds = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        size_t from;
+        {
+            std::lock_guard<std::mutex> g(gRx->mu);
+            from = gRx->events.size();
+        }
+        ASSERT_TRUE(dev.command("unplug"));
+        ASSERT_TRUE(
+            gRx->waitFor([&] { return gRx->sawAfter(from, {HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT}); }));
+        EXPECT_FALSE(hid_pipe_isWorking());
+        ASSERT_TRUE(dev.command("replug"));
+        ASSERT_TRUE(gRx->waitFor([&] {
+            return gRx->sawAfter(from,
+                                 {HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED});
+        }));
+        EXPECT_TRUE(hid_pipe_isWorking());
+        if (cycle == 0) {
+            threads = countEntries("/proc/self/task");
+            fds = countEntries("/proc/self/fd");
+        }
+    }
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+
+    size_t from = gRx->events.size();
+    hid_pipe_giveup();
+    ASSERT_TRUE(gRx->waitFor([&] { return gRx->sawAfter(from, {HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}); }));
+}
+
+}  // namespace
