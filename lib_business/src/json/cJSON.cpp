@@ -419,6 +419,17 @@ struct Out {
         if (len + more + 1 <= cap) return true;
         size_t want = cap ? cap * 2 : 256;
         while (want < len + more + 1) want *= 2;
+        if (gMalloc == malloc && gFree == free) {
+            // With the system allocator a large buffer grows in place (no copy, no fresh pages).
+            auto* grown = static_cast<char*>(realloc(buf, want));
+            if (!grown) {
+                failed = true;
+                return false;
+            }
+            buf = grown;
+            cap = want;
+            return true;
+        }
         auto* grown = static_cast<char*>(gMalloc(want));
         if (!grown) {
             failed = true;
