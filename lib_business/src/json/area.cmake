@@ -10,5 +10,9 @@ if(ZENT_BUILD_TESTS)
     LIBS business_obj)
   zent_add_test(business_json_document_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/json_document_test.cpp
-    LIBS business_obj)
+    LIBS business_obj ${CMAKE_DL_LIBS})
+  # One test loads the session library as a host would.
+  if(TARGET business_json_document_tests)
+    add_dependencies(business_json_document_tests business)
+  endif()
 endif()

@@ -1,6 +1,7 @@
 // The JSON document: text in and out, sub-documents and their caches, typed access, error texts.
 // Cache tests fetch sub-documents again after each edit: a cached sub-document that still borrowed
 // a freed item would be read here, which AddressSanitizer reports.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "CJsonObject.h"
+#include "TestPaths.h"
 #include "cJSON.h"
 
 using neb::CJsonObject;
@@ -611,6 +613,42 @@ TEST_F(JsonDocumentAllocation, EveryOperationFailsCleanly) {
         }
         EXPECT_TRUE(live.empty()) << c.name;
     }
+}
+
+// The session library exports the tree's functions under their plain names and the document
+// class, and nothing of the tree's internals.
+TEST(JsonExports, LibraryExportsTreeAndDocument) {
+    std::string path = zent::test::outDir() + "/libbusiness.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const char* names[] = {
+        "cJSON_InitHooks", "cJSON_Parse", "cJSON_Print", "cJSON_PrintUnformatted", "cJSON_Delete",
+        "cJSON_GetErrorPtr", "cJSON_GetArraySize", "cJSON_GetArrayItem", "cJSON_GetObjectItem",
+        "cJSON_CreateNull", "cJSON_CreateTrue", "cJSON_CreateFalse", "cJSON_CreateBool", "cJSON_CreateDouble",
+        "cJSON_CreateInt", "cJSON_CreateString", "cJSON_CreateArray", "cJSON_CreateObject",
+        "cJSON_CreateIntArray", "cJSON_CreateFloatArray", "cJSON_CreateDoubleArray",
+        "cJSON_CreateStringArray", "cJSON_AddItemToArray", "cJSON_AddItemToArrayHead",
+        "cJSON_AddItemToObject", "cJSON_AddItemReferenceToArray", "cJSON_AddItemReferenceToObject",
+        "cJSON_DetachItemFromArray", "cJSON_DeleteItemFromArray", "cJSON_DetachItemFromObject",
+        "cJSON_DeleteItemFromObject", "cJSON_ReplaceItemInArray", "cJSON_ReplaceItemInObject",
+        // neb::CJsonObject::CJsonObject(const std::string&), ToString() const, the vtable
+        "_ZN3neb11CJsonObjectC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+        "_ZNK3neb11CJsonObject8ToStringB5cxx11Ev", "_ZTVN3neb11CJsonObjectE"};
+    for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    EXPECT_EQ(dlsym(lib, "_ZN14cjson_internal8freeTextEPv"), nullptr);
+    using Parse = cJSON* (*)(const char*);
+    using Print = char* (*)(cJSON*);
+    using Delete = void (*)(cJSON*);
+    auto parse = reinterpret_cast<Parse>(dlsym(lib, "cJSON_Parse"));
+    auto print = reinterpret_cast<Print>(dlsym(lib, "cJSON_PrintUnformatted"));
+    auto release = reinterpret_cast<Delete>(dlsym(lib, "cJSON_Delete"));
+    ASSERT_TRUE(parse && print && release);
+    cJSON* tree = parse(R"({"tag":"app_info"})");
+    char* text = print(tree);
+    EXPECT_STREQ(text, R"({"tag":"app_info"})");
+    free(text);
+    release(tree);
+    dlclose(lib);
 }
 
 }  // namespace
