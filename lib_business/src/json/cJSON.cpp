@@ -272,7 +272,7 @@ const char* parseNumber(cJSON* item, const char* p) {
 }
 
 // Parses a scalar value into item; containers are opened by the caller. Returns null on failure
-// with *status and *failAt set.
+// (at p) with *status set.
 const char* parseScalar(cJSON* item, const char* p, Status* status) {
     switch (*p) {
         case 'n':
