@@ -1,0 +1,214 @@
+// The simulated audio hardware that other areas' unit tests drive.
+#include "zent/pal/testing/sim_hal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+using namespace zent::pal;
+using zent::pal::testing::SimDeviceSpec;
+using zent::pal::testing::SimHal;
+using zent::pal::testing::SimOp;
+
+namespace {
+
+struct Calls {
+    std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> seen;
+    SimHal* hal = nullptr;
+    bool removeSelfOutput = false;
+    static OSStatus proc(AudioObjectID object, uint32_t, const AudioObjectPropertyAddress* a, void* data) {
+        auto* self = static_cast<Calls*>(data);
+        self->seen.push_back({object, a[0]});
+        if (self->removeSelfOutput)
+            self->hal->removeDefaultDeviceListener(AudioDirection::Output, &Calls::proc, data);
+        return 0;
+    }
+};
+
+class SimHalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out_ = hal_.addDevice({"Built-in Output", "Apple Inc.", 0, 2, 48000});
+        loop_ = hal_.addDevice({"zENTROK Audio Device", "Existential Audio Inc.", 2, 2, 48000});
+        mic_ = hal_.addDevice({"Built-in Microphone", "", 1, 0, 44100});
+        hal_.setDefaultQuietly(AudioDirection::Output, out_);
+        hal_.setDefaultQuietly(AudioDirection::Input, mic_);
+    }
+    SimHal hal_;
+    AudioObjectID out_, loop_, mic_;
+};
+
+TEST_F(SimHalTest, DeviceTableAndDefaults) {
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal_.getDevices(ids), 0);
+    EXPECT_EQ(ids, (std::vector<AudioObjectID>{out_, loop_, mic_}));
+    std::string s;
+    EXPECT_EQ(hal_.getDeviceName(loop_, s), 0);
+    EXPECT_EQ(s, "zENTROK Audio Device");
+    EXPECT_EQ(hal_.getManufacturer(mic_, s), 0);
+    EXPECT_EQ(s, "");
+    AudioStreamBasicDescription f{};
+    ASSERT_EQ(hal_.getStreamFormat(mic_, kAudioObjectPropertyScopeInput, f), 0);
+    EXPECT_EQ(f.mSampleRate, 44100.0);
+    EXPECT_EQ(f.mChannelsPerFrame, 1u);
+    EXPECT_EQ(hal_.getStreamFormat(mic_, kAudioObjectPropertyScopeOutput, f),
+              kAudioHardwareUnknownPropertyError);
+    for (AudioObjectID bad : {0u, 0xFFFFFFFFu, 0x0BADu, mic_}) {
+        EXPECT_EQ(hal_.setDefaultDevice(AudioDirection::Output, bad), kAudioHardwareBadObjectError) << bad;
+    }
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal_.getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, out_);
+}
+
+// Every operation can be made to fail with a chosen status, once or always.
+TEST_F(SimHalTest, ScriptedFailures) {
+    const OSStatus bad = kAudioDeviceUnsupportedFormatError;
+    hal_.failNext(SimOp::GetStreamFormat, bad);
+    AudioStreamBasicDescription f{};
+    EXPECT_EQ(hal_.getStreamFormat(loop_, kAudioObjectPropertyScopeInput, f), bad);
+    EXPECT_EQ(hal_.getStreamFormat(loop_, kAudioObjectPropertyScopeInput, f), 0) << "failNext fails once";
+    hal_.failAlways(SimOp::StartIOProc, kAudioHardwareNotRunningError);
+    AudioDeviceIOProcID id = nullptr;
+    auto proc = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return 0; };
+    ASSERT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, proc, nullptr, id), 0);
+    EXPECT_EQ(hal_.startIOProc(loop_, id), kAudioHardwareNotRunningError);
+    EXPECT_EQ(hal_.startIOProc(loop_, id), kAudioHardwareNotRunningError);
+    hal_.clearFailures();
+    EXPECT_EQ(hal_.startIOProc(loop_, id), 0);
+    hal_.failNext(SimOp::GetWritableFormats, kAudioHardwareUnspecifiedError);
+    std::vector<AudioStreamBasicDescription> formats;
+    EXPECT_EQ(hal_.getWritableLinearPCMFormats(formats), kAudioHardwareUnspecifiedError);
+    ASSERT_EQ(hal_.getWritableLinearPCMFormats(formats), 0);
+    bool littleInt16 = false;
+    for (const auto& w : formats) {
+        if (w.mBitsPerChannel == 16 && !(w.mFormatFlags & kAudioFormatFlagIsBigEndian)) littleInt16 = true;
+    }
+    EXPECT_TRUE(littleInt16);
+    auto log = hal_.callLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "startIOProc " + std::to_string(loop_)), 3);
+}
+
+// Changes made through the interface are never delivered inside the call; the test drains them.
+TEST_F(SimHalTest, NotificationsAreQueuedAndDrained) {
+    Calls calls;
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    ASSERT_EQ(hal_.setDefaultDevice(AudioDirection::Output, loop_), 0);
+    EXPECT_TRUE(calls.seen.empty());
+    ASSERT_EQ(hal_.setDefaultDevice(AudioDirection::Output, loop_), 0);  // no change, nothing due
+    hal_.userChangesDefault(AudioDirection::Input, out_);                // nobody listens to input
+    EXPECT_EQ(hal_.pendingNotifications(), 2u);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+    ASSERT_EQ(calls.seen.size(), 1u);
+    EXPECT_EQ(calls.seen[0].first, kAudioObjectSystemObject);
+    EXPECT_EQ(calls.seen[0].second.mSelector, kAudioHardwarePropertyDefaultOutputDevice);
+
+    // A listener that removes itself while two changes are due is called once.
+    calls.hal = &hal_;
+    calls.removeSelfOutput = true;
+    hal_.userChangesDefault(AudioDirection::Output, out_);
+    hal_.userChangesDefault(AudioDirection::Output, loop_);
+    hal_.drainNotifications();
+    EXPECT_EQ(calls.seen.size(), 2u);
+    EXPECT_EQ(hal_.removeDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls),
+              kAudioHardwareIllegalOperationError);
+
+    Calls volume;
+    ASSERT_EQ(hal_.addVolumeListener(loop_, kAudioObjectPropertyScopeOutput, &Calls::proc, &volume), 0);
+    ASSERT_EQ(hal_.setVolume(loop_, kAudioObjectPropertyScopeOutput, 0, VolumeKind::Decibels, 0.8f), 0);
+    EXPECT_EQ(hal_.drainNotifications(), 0u) << "already at 0 dB: no change";
+    hal_.userChangesVolume(loop_, kAudioObjectPropertyScopeOutput, 0.1f);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+    ASSERT_EQ(volume.seen.size(), 1u);
+    EXPECT_EQ(volume.seen[0].first, loop_);
+    EXPECT_EQ(volume.seen[0].second.mSelector, kAudioHardwareServiceDeviceProperty_VirtualMainVolume);
+    float v = 0;
+    ASSERT_EQ(hal_.getVolume(loop_, kAudioObjectPropertyScopeOutput, 0, VolumeKind::VirtualMain, v), 0);
+    EXPECT_FLOAT_EQ(v, 0.1f);
+}
+
+struct Tap {
+    std::vector<uint8_t> got;
+    std::atomic<int> calls{0};
+    std::mutex* gate = nullptr;
+    std::atomic<bool> inside{false};
+    static OSStatus in(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* l, const AudioTimeStamp*,
+                       AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<Tap*>(data);
+        self->inside = true;
+        if (self->gate) std::lock_guard g(*self->gate);
+        auto* p = static_cast<const uint8_t*>(l->mBuffers[0].mData);
+        self->got.insert(self->got.end(), p, p + l->mBuffers[0].mDataByteSize);
+        ++self->calls;
+        return 0;
+    }
+    static OSStatus out(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                        AudioBufferList* l, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<Tap*>(data);
+        std::memset(l->mBuffers[0].mData, 0x5A, l->mBuffers[0].mDataByteSize / 2);
+        ++self->calls;
+        return 0;
+    }
+};
+
+TEST_F(SimHalTest, IOProceduresArePushedAndPulled) {
+    Tap rec, play;
+    AudioDeviceIOProcID r = nullptr, p = nullptr;
+    ASSERT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, &Tap::in, &rec, r), 0);
+    ASSERT_EQ(hal_.createIOProcID(out_, AudioDirection::Output, &Tap::out, &play, p), 0);
+    uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(hal_.pushInput(loop_, bytes, 8), 0u) << "not started";
+    ASSERT_EQ(hal_.startIOProc(loop_, r), 0);
+    ASSERT_EQ(hal_.startIOProc(out_, p), 0);
+    EXPECT_EQ(hal_.pushInput(loop_, bytes, 8), 1u);
+    EXPECT_EQ(rec.got, std::vector<uint8_t>(bytes, bytes + 8));
+    auto pulled = hal_.pullOutput(out_, 16);
+    ASSERT_EQ(pulled.size(), 16u);
+    EXPECT_EQ(pulled[0], 0x5A);
+    EXPECT_EQ(pulled[15], 0) << "the buffer is zeroed before the procedure runs";
+    ASSERT_EQ(hal_.stopIOProc(loop_, r), 0);
+    EXPECT_EQ(hal_.pushInput(loop_, bytes, 8), 0u);
+    ASSERT_EQ(hal_.destroyIOProcID(loop_, r), 0);
+    EXPECT_EQ(hal_.destroyIOProcID(loop_, r), kAudioHardwareBadObjectError);
+    EXPECT_EQ(hal_.ioProcCount(loop_), 0u);
+}
+
+// Stop on another thread waits for a procedure call in progress; after it returns, no call runs.
+TEST_F(SimHalTest, StopWaitsForACallInProgress) {
+    std::mutex gate;
+    Tap rec;
+    rec.gate = &gate;
+    AudioDeviceIOProcID r = nullptr;
+    ASSERT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, &Tap::in, &rec, r), 0);
+    ASSERT_EQ(hal_.startIOProc(loop_, r), 0);
+    std::unique_lock hold(gate);
+    uint8_t bytes[4] = {};
+    std::thread pusher([&] { hal_.pushInput(loop_, bytes, 4); });
+    while (!rec.inside) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        hal_.stopIOProc(loop_, r);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stopped) << "stop returned while the procedure still ran";
+    hold.unlock();
+    pusher.join();
+    stopper.join();
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(hal_.pushInput(loop_, bytes, 4), 0u);
+}
+
+TEST(AudioHardwareRegistry, TestsInstallTheSimulation) {
+    auto sim = std::make_shared<SimHal>();
+    installAudioHardware(sim);
+    EXPECT_EQ(&audioHardware(), sim.get());
+    installAudioHardware(nullptr);
+    EXPECT_NE(&audioHardware(), sim.get());
+}
+
+}  // namespace
