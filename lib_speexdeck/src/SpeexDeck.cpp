@@ -47,10 +47,8 @@ void SpeexDeck::FeedSpeexData(std::vector<char>& frame) {
 
 void SpeexDeck::Stop() {
     ZENTLOG::logINFO(kTag, "speex player start stop\n");
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        std::queue<std::vector<char>>().swap(frameQueue_);
-    }
+    // Only the link's receive thread drives the player, so the queue is emptied without a lock.
+    std::queue<std::vector<char>>().swap(frameQueue_);
     playing_ = false;
     if (streamer_) streamer_->Close();
     initialised_ = false;

@@ -4,7 +4,9 @@
 #include <speex/speex.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct AudioStreamerTestAccess {
 struct SpeexDeckTestAccess {
     static AudioStreamer& streamer(SpeexDeck& d) { return *d.streamer_; }
     static SDL_AudioStream* stream(SpeexDeck& d) { return AudioStreamerTestAccess::stream(*d.streamer_); }
+    static std::mutex& queueMutex(SpeexDeck& d) { return d.queueMutex_; }
+    static std::queue<std::vector<char>>& frameQueue(SpeexDeck& d) { return d.frameQueue_; }
 };
 
 namespace {
@@ -209,6 +213,23 @@ TEST_F(SpeexDeckDummy, ShortOrDamagedFramesAreSkipped) {
     SDL_LockAudioStream(stream);
     EXPECT_EQ(push(stream, deck, speech.frames[0]).queued, 640);
     SDL_UnlockAudioStream(stream);
+}
+
+// The player has no lock of its own: Stop empties its queue and closes the stream even while
+// someone else holds the mutex it keeps.
+TEST_F(SpeexDeckDummy, StopTakesNoLock) {
+    SpeexDeck deck;
+    ASSERT_TRUE(deck.Init(16000, 1));
+    SpeexDeckTestAccess::frameQueue(deck).push(std::vector<char>(60, 1));
+    SpeexDeckTestAccess::frameQueue(deck).push(std::vector<char>(60, 2));
+    std::unique_lock<std::mutex> held(SpeexDeckTestAccess::queueMutex(deck));
+    auto stopped = std::async(std::launch::async, [&deck] { deck.Stop(); });
+    const bool done = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.unlock();
+    stopped.wait();
+    EXPECT_TRUE(done) << "Stop waited for the player's mutex";
+    EXPECT_TRUE(SpeexDeckTestAccess::frameQueue(deck).empty());
+    EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
 }
 
 TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
