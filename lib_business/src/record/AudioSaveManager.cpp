@@ -89,7 +89,15 @@ void AudioSaveManager::init() {
     // The worker never ends: the saver lives as long as the process.
     std::thread([this] { work(); }).detach();
 
+    // The History folder is known before anything else, so a recording named meanwhile has its place.
     std::string root = mkStorageRootDir();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStorageRoot = root;
+        mSpeakerBuf = ByteBufOnStdStr(kPcBlockBytes);
+        mMicBuf = ByteBufOnStdStr(kPcBlockBytes);
+        mDeviceBuf = ByteBufOnStdStr();
+    }
 
     LameHandle encoder = makeEncoder();
     const bool haveEncoder = static_cast<bool>(encoder);
@@ -101,10 +109,6 @@ void AudioSaveManager::init() {
     std::shared_ptr<IAudioSaveListener> listener;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mStorageRoot = root;
-        mSpeakerBuf = ByteBufOnStdStr(kPcBlockBytes);
-        mMicBuf = ByteBufOnStdStr(kPcBlockBytes);
-        mDeviceBuf = ByteBufOnStdStr();
         listener = mListener;
     }
     if (!haveEncoder && listener && listener->onAudioSaveError) {
@@ -147,7 +151,7 @@ ByteBufOnStdStr* AudioSaveManager::bufferForType(int type) {
     return &mSpeakerBuf;
 }
 
-void AudioSaveManager::queueEndOfRecording() {
+void AudioSaveManager::queueLastBlock(bool endsRecording) {
     // The speech-recording app keeps only raw device audio; its file never takes encoder output.
     const bool speechApp = isSpeechRecordAppId(mDeviceAppId);
     ByteBufOnStdStr* buffer = speechApp ? &mDeviceBuf : bufferForType(mAudioType);
@@ -155,22 +159,23 @@ void AudioSaveManager::queueEndOfRecording() {
         // No recording to put them in (an end after a reset): the bytes wait for the next one,
         // as they do across a reset, instead of being written nowhere.
         ByteBufOnStdStr none;
-        enqueue(&none, speechApp ? 0 : mAudioType, true);
+        enqueue(&none, speechApp ? 0 : mAudioType, endsRecording);
         return;
     }
-    enqueue(buffer, speechApp ? 0 : mAudioType, true);
+    enqueue(buffer, speechApp ? 0 : mAudioType, endsRecording);
     buffer->resetBuf();
 }
 
 void AudioSaveManager::end() {
     std::lock_guard<std::mutex> lock(mMutex);
     mAccepting = false;
-    queueEndOfRecording();
+    queueLastBlock(true);
 }
 
 void AudioSaveManager::flush() {
     std::lock_guard<std::mutex> lock(mMutex);
-    queueEndOfRecording();
+    // The recording goes on: the encoder keeps its samples, so the stream has no gap here.
+    queueLastBlock(false);
 }
 
 void AudioSaveManager::reset() {

@@ -74,7 +74,7 @@ private:
     static LameHandle makeEncoder();
     std::string getAudioFilePathLocked() const;
     void enqueue(ByteBufOnStdStr* buffer, int type, bool flushEncoder = false);
-    void queueEndOfRecording();
+    void queueLastBlock(bool endsRecording);
     ByteBufOnStdStr* bufferForType(int type);
     void work();
     void writeBlock(AudioUnitData& block);

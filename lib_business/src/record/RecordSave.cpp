@@ -37,9 +37,10 @@ struct RecordState {
     bool isLanguagePairChanged = false;
     bool isMicIndexChange = false;
     std::mutex recordMutex;
+    // Joinable for the life of the process: the state that holds it is never destroyed.
+    std::thread wthread;
     std::condition_variable workCv;
     std::condition_variable idleCv;
-    bool writerStarted = false;
     bool writerBusy = false;
 };
 
@@ -216,10 +217,9 @@ void RecordSave::creatNewFile() {
         }
     }
     std::lock_guard<std::mutex> lock(s.recordMutex);
-    if (!s.writerStarted) {
-        s.writerStarted = true;
-        // Runs until the process ends; its state is never destroyed.
-        std::thread([] { writeToFile(); }).detach();
+    if (!s.wthread.joinable()) {
+        // Runs until the process ends.
+        s.wthread = std::thread([] { writeToFile(); });
     }
     if (!s.lastWriteFilePath.empty()) return;
     s.lastWriteFilePath = getRecordFilePath();
@@ -351,8 +351,7 @@ void RecordSave::onClientUpdateAudioSource(int source) {
     ZENTLOG::logINFO(kTag, "UpdateAudioSource:%d", source);
     RecordState& s = state();
     std::lock_guard<std::mutex> lock(s.recordMutex);
-    // A report of the current source keeps a change that is still waiting for its title.
-    if (source != s.audioSource) s.isAudioTypeChanged = true;
+    s.isAudioTypeChanged = source != s.audioSource;
     s.audioSource = source;
 }
 

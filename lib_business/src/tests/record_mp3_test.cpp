@@ -347,6 +347,38 @@ TEST_F(Mp3SaverTest, Mp3OutputDecodesToTheInput) {
     EXPECT_GT(t.correlation, 0.8);
 }
 
+// flush() mid-recording only passes the half-filled block on: the recording goes on in one
+// unbroken stream (no encoder restart), so every input sample sits at one delay.
+TEST_F(Mp3SaverTest, FlushKeepsOneGaplessStream) {
+    recordWith("ZWKYSPE7", 2);
+    const auto input = makeSignal(16000 * 2 + 77);
+    const std::string bytes = asBytes(input);
+    const size_t half = 2 * (16000 + 300);  // seven whole blocks and 3928 bytes
+    const size_t fullBlocks = half / 4096;
+    feed(saver_, bytes.substr(0, half), 2);
+    saver_->flush();
+    feed(saver_, bytes.substr(half), 2);
+    saver_->end();
+    ASSERT_TRUE(saver_->waitUntilIdle(20s));
+    const auto blocks = audioBlocks();
+    ASSERT_GT(blocks.size(), fullBlocks + 1);
+    EXPECT_EQ(blocks[fullBlocks].length, static_cast<int>(half - fullBlocks * 4096))
+        << "flush() passes the partial block on";
+    EXPECT_FALSE(blocks[fullBlocks].flush) << "flush() does not end the recording";
+    const Decoded d = decodeMp3(blocks[0].path, home_);
+    ASSERT_EQ(d.rate, 16000);
+    ASSERT_GE(d.samples.size(), input.size());
+    EXPECT_LE(d.samples.size(), input.size() + kMaxExtraSamples);
+    const Match whole = bestLag(input, d.samples, kMaxExtraSamples);
+    EXPECT_GT(whole.correlation, 0.9);
+    // The second half is at the same delay as the whole.
+    const std::vector<int16_t> second(input.begin() + half / 2 + 1600, input.end());
+    std::vector<int16_t> decodedSecond(d.samples.begin() + half / 2 + 1600, d.samples.end());
+    const Match m = bestLag(second, decodedSecond, kMaxExtraSamples);
+    EXPECT_EQ(m.lag, whole.lag);
+    EXPECT_GT(m.correlation, 0.9);
+}
+
 // One recording ends, the next begins in another file: the first has its whole tail, the second
 // (silence) holds nothing of the first.
 TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {

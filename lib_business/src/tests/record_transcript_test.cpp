@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,17 +236,93 @@ TEST_F(TranscriptTest, UnknownLanguageCodeShowsEmptyName) {
                "\n\n<T>   语种方向：-中文   声源:未知\n\n\nHola.\n你好。\n\n");
 }
 
+// The change flag follows each report: set when the source differs from the one held, cleared by a
+// change report of the source already held, never touched by an inquiry.
 TEST_F(TranscriptTest, AudioSourceReportsAndFlags) {
-    RecordSave::inquireClientAudioSource(2);
-    EXPECT_FALSE(RecordSave::isNeedWriteTitle()) << "an inquiry never sets a flag";
+    struct Step {
+        bool inquiry;
+        int source;
+        bool flagAfter;
+    } steps[] = {
+        // An inquiry never sets a flag; the source already held is no change.
+        {true, 2, false},
+        {false, 2, false},
+        {false, 1, true},
+        // The same source again: no change since the last report.
+        {false, 1, false},
+        {false, 3, true},
+        // An inquiry leaves a pending change alone.
+        {true, 0, true},
+        {false, 0, false},
+        {false, -1, true},
+    };
+    int i = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        if (step.inquiry) {
+            RecordSave::inquireClientAudioSource(step.source);
+        } else {
+            RecordSave::onClientUpdateAudioSource(step.source);
+        }
+        EXPECT_EQ(RecordSave::isNeedWriteTitle(), step.flagAfter);
+    }
     RecordSave::onClientUpdateAudioSource(2);
-    EXPECT_FALSE(RecordSave::isNeedWriteTitle()) << "the current source is no change";
-    RecordSave::onClientUpdateAudioSource(1);
-    EXPECT_TRUE(RecordSave::isNeedWriteTitle());
-    RecordSave::onClientUpdateAudioSource(1);
-    EXPECT_TRUE(RecordSave::isNeedWriteTitle()) << "a repeated report keeps the pending change";
     RecordSave::resetOnce();
     EXPECT_FALSE(RecordSave::isNeedWriteTitle());
+}
+
+// Every log line of the transcript state, byte for byte, as the logger writes them before it has a
+// log folder ("I ", the tag, a blank, the text).
+TEST_F(TranscriptTest, LogLines) {
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        std::string lines;  // <T> stands for the title's minute
+    };
+    const std::string p = "I [RECORD_SAVE] ";
+    std::string zwk = "ZWKYSPE7", en = "en", zh = "zh", enName = "英语", zhName = "中文";
+    auto titleLine = [](const std::string& mic) {
+        return "build title:\n\n<T>   语种方向：英语-中文   声源:你对电脑说话的声音\n\n\n srcCode= en, "
+               "dstCode= zh, micIndex= " +
+               mic + "\n";
+    };
+    const Step steps[] = {
+        {"new app id", [&] { RecordSave::onClientUpdateAppId(zwk); },
+         p + "updateAppId= ZWKYSPE7\n" + p + "createNewFile\n"},
+        {"same app id", [&] { RecordSave::onClientUpdateAppId(zwk); }, p + "updateAppId= ZWKYSPE7\n"},
+        {"language inquiry", [&] { RecordSave::inquireClientLanguagePair(en, zh, enName, zhName); },
+         p + "inquireClientLanguage:en -- zh\n"},
+        {"source inquiry", [] { RecordSave::inquireClientAudioSource(2); },
+         p + "inquireClientAudioSource:-1\n"},
+        {"source change", [] { RecordSave::onClientUpdateAudioSource(1); }, p + "UpdateAudioSource:1\n"},
+        {"pending recognition", [] { RecordSave::storageResult("hi", "", true, false, "", "", 1); },
+         p + "storageResult: --  --  -- \n"},
+        {"final translation", [] { RecordSave::storageResult("Hi.", "你好。", false, true, "en", "zh", 1); },
+         p + "storageResult:en -- zh --  -- \n" + p + titleLine("1") + p + "flushSave\n"},
+        {"flush without record", [] { RecordSave::flushSave(); },
+         p + "flushSave\n" + p + "uncertainRecords empty\n"},
+        {"record without translation",
+         [] { RecordSave::storageResult("lost", "", false, true, "en", "zh", 2); },
+         p + "storageResult:en -- zh -- en -- zh\n" + p + titleLine("2") + p + "flushSave\n" + p +
+             "record has empty result not save, record:lost--  --  -- \n"},
+        {"language change", [&] { RecordSave::onClientUpdateLanguagePair(zh, en, zhName, enName); },
+         p + "UpdateLanguagePair,newSrc:zh,newdst:en\n" + p + "flushSave\n" + p + "uncertainRecords empty\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string before = localNow("%Y-%m-%d %H:%M");
+        ::testing::internal::CaptureStderr();
+        step.action();
+        const std::string got = ::testing::internal::GetCapturedStderr();
+        const std::string after = localNow("%Y-%m-%d %H:%M");
+        std::string withBefore = step.lines, withAfter = step.lines;
+        for (size_t at; (at = withBefore.find("<T>")) != std::string::npos;)
+            withBefore.replace(at, 3, before);
+        for (size_t at; (at = withAfter.find("<T>")) != std::string::npos;) withAfter.replace(at, 3, after);
+        if (got != withBefore) {
+            EXPECT_EQ(got, withAfter);
+        }
+    }
 }
 
 // The same id keeps the file; a new id drops the record being built and names a new file at

@@ -9,10 +9,22 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "TestPaths.h"
 
 namespace api = zent::privateapi;
+
+using Text = std::string;
+using Devices = std::map<std::string, std::string>;
+// The exact signatures the session library is built against.
+static_assert(std::is_same_v<decltype(&api::audio::getCaptureDefaultDevice), bool (*)(Text&, Text&)>);
+static_assert(std::is_same_v<decltype(&api::audio::getRenderDefaultDevice), bool (*)(Text&, Text&)>);
+static_assert(std::is_same_v<decltype(&api::audio::getCaptureDevices), bool (*)(Devices&)>);
+static_assert(std::is_same_v<decltype(&api::audio::getRenderDevices), bool (*)(Devices&)>);
+static_assert(std::is_same_v<decltype(&api::process::getProcessInfo), void (*)(Text&, Text&, Text&)>);
+static_assert(std::is_same_v<decltype(&api::memory::getMemoryInfo), void (*)(Text&, Text&)>);
+static_assert(std::is_same_v<decltype(&api::manufacture::getManufacture), void (*)(Text&, Text&)>);
 
 TEST(SysProbe, AudioQueriesSucceedAndLeaveOutputsAlone) {
     for (const std::string seed : {"", "Built-in Microphone"}) {
