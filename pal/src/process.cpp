@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -62,7 +63,16 @@ bool openFolder(const std::string& path) {
         hook = launcherHook();
     }
     if (hook) return hook(argv) == 0;
-    return runProcess(argv) == 0;
+    pid_t pid = spawnProcess(argv);
+    if (pid < 0) return false;
+    // Some xdg-open fallbacks keep running as long as the file browser does: do not hold the
+    // caller up; reap the child on a thread of its own.
+    std::thread([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 bool runCompiledScript(const std::string& path) {

@@ -178,6 +178,19 @@ TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
 }
 
+TEST_F(PulseHal, DefaultInputListenerHearsANewSource) {
+    ListenerProbe probe;
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Input, &ListenerProbe::proc, &probe), 0);
+    ASSERT_EQ(pactl({"set-default-source", "zentrok_audio_device.monitor"}).status, 0);
+    ASSERT_TRUE(probe.waitCalls(1));
+    EXPECT_EQ(probe.addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
+    EXPECT_EQ(d, idOf("zENTROK Audio Device"));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), 1);
+}
+
 // The caller holds its own lock around the set, and the listener takes that lock: a listener run
 // inside the set call would deadlock. The change made by this process is still heard, once.
 TEST_F(PulseHal, OwnSetRaisesTheListenerAsynchronously) {

@@ -46,6 +46,9 @@ TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
     const std::string folder = dir + "/My Docs; touch " + dir + "/pwned $(id)/History/";
     EXPECT_TRUE(openFolder(folder));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slurp(record).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(slurp(record), folder + "\n");
     struct stat st;
     EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0);
@@ -53,9 +56,13 @@ TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
 }
 
 TEST(OpenFolder, ReportsAFailingOrMissingProgram) {
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(runProcess({"/bin/sh", "-c", "exit 3"}), 3);
     EXPECT_EQ(runProcess({"/nonexistent/program"}), -1);
+    EXPECT_FALSE(openFolder("/tmp")) << "no xdg-open in an empty PATH";
     EXPECT_EQ(spawnProcess({}), -1);
+    setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(OpenFolder, HooksRecordInsteadOfRunning) {

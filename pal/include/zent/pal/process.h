@@ -19,7 +19,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv);
 // be started or did not exit normally.
 int runProcess(const std::vector<std::string>& argv);
 
-// Opens a folder in the user's file browser: "xdg-open <path>". True when xdg-open exited with 0.
+// Opens a folder in the user's file browser: starts "xdg-open <path>" and returns without waiting
+// for it (it is reaped in the background). True when it could be started.
 bool openFolder(const std::string& path);
 
 // Runs a compiled script file. There is no such script host on Linux: always false.
