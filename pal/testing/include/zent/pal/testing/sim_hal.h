@@ -8,6 +8,8 @@
 //   (never delivered inside the set call); userChangesDefault / userChangesVolume simulate the
 //   user; drainNotifications delivers what is pending, synchronously, on the caller's thread;
 // - a call log of every operation.
+// Format errors of the converter (which is real code, not simulated) are reached through the
+// device table: give a device a stream format the converter refuses (say mFormatID 'aac ').
 #pragma once
 
 #include <condition_variable>
