@@ -112,7 +112,8 @@ int vNonblocking(hid_device*, int) { return 0; }
 // The report id byte is not transmitted; the rest goes out as whole 64-byte reports.
 int vWrite(hid_device* d, const unsigned char* data, size_t length) {
     auto* dev = reinterpret_cast<VirtualDevice*>(d);
-    if (!dev || !data || length < 2) return -1;
+    // Linux hidraw refuses writes above 16 KiB; so does the virtual device, so that tests see it.
+    if (!dev || !data || length < 2 || length > 16384) return -1;
     const unsigned char* p = data + 1;
     size_t left = length - 1;
     while (left > 0) {
