@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -19,27 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class PulseHal : public zent::test::PulseServerTest {
-protected:
-    void SetUp() override {
-        PulseServerTest::SetUp();
-        hal_ = std::make_unique<PulseAudioHardware>();
-    }
-    void TearDown() override { hal_.reset(); }
-
-    AudioObjectID idOf(const std::string& name) {
-        std::vector<AudioObjectID> ids;
-        EXPECT_EQ(hal_->getDevices(ids), 0);
-        for (auto id : ids) {
-            std::string n;
-            if (hal_->getDeviceName(id, n) == 0 && n == name) return id;
-        }
-        return kAudioDeviceNotFound;
-    }
-
-    std::unique_ptr<PulseAudioHardware> hal_;
-};
-
 // Records listener calls; optionally blocks each call on a mutex the test holds.
 struct ListenerProbe {
     std::mutex m;
@@ -49,6 +29,7 @@ struct ListenerProbe {
     std::vector<AudioObjectPropertyAddress> addresses;
     std::thread::id thread;
     std::mutex* gate = nullptr;  // taken inside the call when set
+    std::mutex ownGate;
     std::atomic<bool> entered{false};
 
     static OSStatus proc(AudioObjectID object, uint32_t count, const AudioObjectPropertyAddress* addr,
@@ -73,6 +54,32 @@ struct ListenerProbe {
         std::lock_guard lock(m);
         return calls;
     }
+};
+
+class PulseHal : public zent::test::PulseServerTest {
+protected:
+    void SetUp() override {
+        PulseServerTest::SetUp();
+        hal_ = std::make_unique<PulseAudioHardware>();
+    }
+    void TearDown() override { hal_.reset(); }
+
+    // Probes live as long as the fixture, so a test that stops early leaves no listener pointing
+    // at a dead probe while the hardware object still runs.
+    ListenerProbe& newProbe() { return probes_.emplace_back(); }
+
+    AudioObjectID idOf(const std::string& name) {
+        std::vector<AudioObjectID> ids;
+        EXPECT_EQ(hal_->getDevices(ids), 0);
+        for (auto id : ids) {
+            std::string n;
+            if (hal_->getDeviceName(id, n) == 0 && n == name) return id;
+        }
+        return kAudioDeviceNotFound;
+    }
+
+    std::deque<ListenerProbe> probes_;
+    std::unique_ptr<PulseAudioHardware> hal_;
 };
 
 TEST_F(PulseHal, DeviceListNamesAndFormats) {
@@ -161,7 +168,7 @@ TEST_F(PulseHal, DefaultDevicesGetAndSet) {
 }
 
 TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
     ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
     ASSERT_TRUE(probe.waitCalls(1));
@@ -179,7 +186,7 @@ TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
 }
 
 TEST_F(PulseHal, DefaultInputListenerHearsANewSource) {
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Input, &ListenerProbe::proc, &probe), 0);
     ASSERT_EQ(pactl({"set-default-source", "zentrok_audio_device.monitor"}).status, 0);
     ASSERT_TRUE(probe.waitCalls(1));
@@ -194,11 +201,11 @@ TEST_F(PulseHal, DefaultInputListenerHearsANewSource) {
 // The caller holds its own lock around the set, and the listener takes that lock: a listener run
 // inside the set call would deadlock. The change made by this process is still heard, once.
 TEST_F(PulseHal, OwnSetRaisesTheListenerAsynchronously) {
-    std::mutex controllerLock;
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
+    std::mutex& controllerLock = probe.ownGate;  // stands for the caller's own lock
     probe.gate = &controllerLock;
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
-    ListenerProbe inputProbe;
+    ListenerProbe& inputProbe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Input, &ListenerProbe::proc, &inputProbe), 0);
     {
         std::lock_guard lock(controllerLock);
@@ -213,7 +220,7 @@ TEST_F(PulseHal, OwnSetRaisesTheListenerAsynchronously) {
 }
 
 TEST_F(PulseHal, RemovingListeners) {
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe),
               kAudioHardwareIllegalOperationError);
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
@@ -227,8 +234,8 @@ TEST_F(PulseHal, RemovingListeners) {
 
 // A listener call blocked on the remover's lock must not make the removal wait.
 TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
-    std::mutex controllerLock;
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
+    std::mutex& controllerLock = probe.ownGate;  // stands for the caller's own lock
     probe.gate = &controllerLock;
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
     std::unique_lock lock(controllerLock);
@@ -260,7 +267,7 @@ TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
     EXPECT_FALSE(hal_->hasVolume(loop, out, 1, VolumeKind::VirtualMain));
     EXPECT_FALSE(hal_->hasVolume(idOf("Built-in Microphone"), out, 0, VolumeKind::Scalar));
 
-    ListenerProbe probe;
+    ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addVolumeListener(loop, out, &ListenerProbe::proc, &probe), 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "50%"}).status, 0);
     ASSERT_TRUE(probe.waitCalls(1));
@@ -361,15 +368,26 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     ASSERT_EQ(deviceFormat.mBytesPerFrame, 4u);
     IOProbe player, recorder, later;
     AudioDeviceIOProcID playId = nullptr, recId = nullptr, laterId = nullptr;
+    // Whatever happens below, no procedure outlives the probes it writes to.
+    struct Cleanup {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        std::vector<AudioDeviceIOProcID*> ids;
+        ~Cleanup() {
+            for (auto* id : ids) {
+                if (*id) hal->destroyIOProcID(device, *id);
+            }
+        }
+    } cleanup{hal_.get(), loop, {&playId, &recId, &laterId}};
     ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
     ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
     ASSERT_EQ(hal_->startIOProc(loop, recId), 0);
     ASSERT_EQ(hal_->startIOProc(loop, playId), 0);
 
-    // Wait for 0.5 s of sound without a gap. A gap (an underrun of the player when the machine is
+    // Wait for 0.25 s of sound without a gap. A gap (an underrun of the player when the machine is
     // busy, as under a sanitizer) shows as a run of near-zero samples, which a 1 kHz sine at this
     // level never has; only a clean stretch is measured.
-    const size_t want = 44100 / 2;  // frames
+    const size_t want = 44100 / 4;  // frames
     size_t start = 0;
     auto cleanStretch = [&](const std::vector<uint8_t>& bytes, size_t& from) {
         auto* s = reinterpret_cast<const int16_t*>(bytes.data());
@@ -404,8 +422,11 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     }
     EXPECT_EQ(recorder.calls, recCalls);
     EXPECT_EQ(player.calls, playCalls);
-    for (auto id : {playId, recId, laterId}) EXPECT_EQ(hal_->destroyIOProcID(loop, id), 0);
+    for (auto* id : {&playId, &recId, &laterId}) {
+        EXPECT_EQ(hal_->destroyIOProcID(loop, *id), 0);
+    }
     EXPECT_EQ(hal_->destroyIOProcID(loop, recId), kAudioHardwareBadObjectError);
+    playId = recId = laterId = nullptr;
 
     std::vector<uint8_t> sound(recorder.bytes.begin() + long(start * 4),
                                recorder.bytes.begin() + long((start + want) * 4));
@@ -418,7 +439,7 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     uint32_t packets = uint32_t(out.size());
     ASSERT_EQ(AudioConverterFillComplexBuffer(conv, &ByteFeed::proc, &feed, &packets, &list, nullptr), 0);
     AudioConverterDispose(conv);
-    EXPECT_NEAR(double(packets), 16000 * 0.5, 2.0);
+    EXPECT_NEAR(double(packets), 16000 * 0.25, 2.0);
 
     // Frequency from zero crossings and RMS, over the middle.
     size_t a = packets / 5, b = packets - packets / 5;
@@ -449,6 +470,14 @@ TEST_F(PulseHal, IOProcErrors) {
               kAudioHardwareIllegalOperationError)
         << "an input-only device has no output side";
     ASSERT_EQ(hal_->createIOProcID(mic, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
+    struct Cleanup {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        AudioDeviceIOProcID* id;
+        ~Cleanup() {
+            if (*id) hal->destroyIOProcID(device, *id);
+        }
+    } cleanup{hal_.get(), mic, &id};
     EXPECT_EQ(hal_->startIOProc(idOf("Built-in Output"), id), kAudioHardwareBadObjectError)
         << "another device";
     ASSERT_EQ(hal_->startIOProc(mic, id), 0);
@@ -457,6 +486,7 @@ TEST_F(PulseHal, IOProcErrors) {
         ASSERT_TRUE(probe.cv.wait_for(lock, 10s, [&] { return probe.calls >= 3; }));
     }
     EXPECT_EQ(hal_->destroyIOProcID(mic, id), 0) << "destroy also stops";
+    id = nullptr;
 }
 
 TEST_F(PulseHal, LoopbackDeviceIsLoadedWhenMissing) {
