@@ -110,6 +110,7 @@ struct PulseAudioHardware::Impl {
     Options options;
     pa_threaded_mainloop* ml = nullptr;
     pa_context* ctx = nullptr;  // guarded by the main loop lock, as is everything below up to the listeners
+    bool connecting = false;
     std::string defaultSink, defaultSource;
     bool defaultsKnown = false;
     std::map<uint64_t, pa_cvolume> volumes;  // last seen volume per (device, side)
@@ -195,7 +196,18 @@ struct PulseAudioHardware::Impl {
 
     // Makes sure a ready connection exists (lock held).
     OSStatus connect() {
+        // Another caller may be connecting while the lock is released in its wait: let it finish
+        // rather than tearing down the context it waits on.
+        if (connecting && !waitFor([&] { return !connecting; })) return kAudioHardwareNotRunningError;
         if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return kAudioHardwareNoError;
+        connecting = true;
+        OSStatus status = connectLocked();
+        connecting = false;
+        pa_threaded_mainloop_signal(ml, 0);
+        return status;
+    }
+
+    OSStatus connectLocked() {
         dropContext();
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
         pa_proplist* props = pa_proplist_new();
@@ -587,12 +599,16 @@ struct PulseAudioHardware::Impl {
             pa_stream_set_write_callback(s, &Impl::onWrite, &rec);
             rc = pa_stream_connect_playback(s, d.name.c_str(), &attr, flags, nullptr, nullptr);
         }
+        // Our own reference: the context may be dropped (server gone) while the lock is released.
+        pa_stream_ref(s);
         bool ready = rc == 0 && waitFor([&] {
                          pa_stream_state_t st = pa_stream_get_state(s);
                          return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
                      });
-        if (!ready || pa_stream_get_state(s) != PA_STREAM_READY) {
-            detachStream(rec);
+        bool ok = ready && rec.stream == s && pa_stream_get_state(s) == PA_STREAM_READY;
+        pa_stream_unref(s);
+        if (!ok) {
+            if (rec.stream == s) detachStream(rec);
             return ready ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
         }
         return kAudioHardwareNoError;

@@ -515,6 +515,30 @@ TEST_F(PulseHal, LoopbackDeviceIsLoadedWhenMissing) {
     EXPECT_NE(sinks.out.find("Description: zENTROK Audio Device"), std::string::npos);
 }
 
+// Several threads make the first connection and their requests at the same time.
+TEST_F(PulseHal, ConcurrentCallersShareOneConnection) {
+    PulseAudioHardware hal;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::vector<AudioObjectID> ids;
+                AudioObjectID d;
+                if (hal.getDevices(ids) != 0 || ids.size() != 3) ++failures;
+                if (hal.getDefaultDevice(t % 2 ? AudioDirection::Input : AudioDirection::Output, d) != 0)
+                    ++failures;
+                float v;
+                if (hal.getVolume(ids.empty() ? 0 : ids[0], kAudioObjectPropertyScopeOutput, 0,
+                                  VolumeKind::Scalar, v))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+}
+
 // A socket that accepts and never answers: calls fail after the timeout instead of hanging.
 TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
     char tmpl[] = "/tmp/zent-mute-XXXXXX";
