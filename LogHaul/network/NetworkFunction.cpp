@@ -239,19 +239,18 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     };
     char* body = params->getRequestData() ? params->getRequestData() : emptyBody;
-    curl_off_t bodySize =
-        params->getRequestData() ? static_cast<curl_off_t>(params->getRequestDataSize()) : 0;
+    long bodySize = params->getRequestData() ? static_cast<long>(params->getRequestDataSize()) : 0L;
     switch (params->getRequestType()) {
         case 1:
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
             setRange();
             break;
         case 2:
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
             break;
         default:
             setRange();
@@ -270,6 +269,8 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
         } while (running > 0 && !mCancelled->load() && !mStopped->load());
     }
 
+    // One reading decides between the two reports: a cancel that lands after it finds a finished
+    // transfer and changes nothing, so the request is never left without any report.
     const bool cancelled = mCancelled->load();
     if (cancelled && starter()) {
         if (bundle && bundle->onRequestRemoved && starter()) {
@@ -282,7 +283,7 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
     while (CURLMsg* done = curl_multi_info_read(handles.multi, &pending)) {
         if (done->msg != CURLMSG_DONE) continue;
         response->errorCode = done->data.result;
-        if (starter() && !mCancelled->load() && bundle && bundle->onResponse) {
+        if (starter() && !cancelled && bundle && bundle->onResponse) {
             setCurrentMessage(nullptr);
             fillResponse(response, done->easy_handle);
             bundle->onResponse(response, params);

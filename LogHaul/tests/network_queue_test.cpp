@@ -115,6 +115,26 @@ TEST_F(NetworkQueue, CancelRunningReportsOnTheWorkerWithoutResponse) {
     server.release();
 }
 
+TEST_F(NetworkQueue, CancelRacingTheEndOfATransferGivesExactlyOneReport) {
+    // Cancels land before, during and just after each transfer: whichever wins, the request is
+    // reported once, by onResponse or by onRequestRemoved, never by both and never by neither.
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "race-" + std::to_string(i);
+        queue(id, "/race");
+        std::this_thread::sleep_for(std::chrono::microseconds((i % 25) * 80));
+        engine->cancel(id);
+        ASSERT_TRUE(recorder.waitReported(id, 10s)) << id;
+    }
+    // A late second report of any round would come before the answer to this one.
+    queue("last", "/last");
+    ASSERT_TRUE(recorder.waitReported("last", 10s));
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "race-" + std::to_string(i);
+        EXPECT_EQ(recorder.reports(id), 1u) << id;
+    }
+}
+
 TEST_F(NetworkQueue, CallbacksMayQueueAndCancelWithoutBlocking) {
     std::weak_ptr<NetworkRequest> weakEngine = engine;
     INetWorkRequestCallBack chained = recorder.bundle();

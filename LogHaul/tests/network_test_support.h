@@ -71,6 +71,16 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mCond.wait_for(lock, timeout, [&] { return removed.size() >= count; });
     }
+    // Waits until this id has been reported at all, by onResponse or by onRequestRemoved.
+    bool waitReported(const std::string& uuid, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, timeout, [&] { return reportsLocked(uuid) > 0; });
+    }
+    // How often this id has been reported, by either member.
+    size_t reports(const std::string& uuid) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return reportsLocked(uuid);
+    }
     // The response reported for this id (waits for it).
     Event response(const std::string& uuid, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -106,6 +116,13 @@ public:
     std::map<std::string, std::vector<Progress>> upload;
 
 private:
+    size_t reportsLocked(const std::string& uuid) const {
+        size_t count = 0;
+        for (const auto& e : responses) count += e.uuid == uuid;
+        for (const auto& e : removed) count += e.uuid == uuid;
+        return count;
+    }
+
     std::mutex mMutex;
     std::condition_variable mCond;
 };
