@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "zent/pal/testing/sim_loopback_driver.h"
+
 using namespace zent::pal;
 using zent::pal::testing::SimDeviceSpec;
 using zent::pal::testing::SimHal;
@@ -203,12 +205,39 @@ TEST_F(SimHalTest, StopWaitsForACallInProgress) {
     EXPECT_EQ(hal_.pushInput(loop_, bytes, 4), 0u);
 }
 
+TEST(SimLoopbackDriverTest, ScriptedInstallation) {
+    SimHal hal;
+    zent::pal::testing::SimLoopbackDriver driver(&hal);
+    driver.setInstallResult(kAudioDevicePermissionsError);
+    EXPECT_FALSE(driver.isInstalled());
+    EXPECT_EQ(driver.install(), kAudioDevicePermissionsError);
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    EXPECT_TRUE(ids.empty());
+    driver.setInstallResult(0);
+    EXPECT_EQ(driver.install(), 0);
+    EXPECT_TRUE(driver.isInstalled());
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string name;
+    EXPECT_EQ(hal.getDeviceName(ids[0], name), 0);
+    EXPECT_EQ(name, kLoopbackDeviceName);
+    EXPECT_EQ(driver.install(), 0);
+    EXPECT_EQ(driver.installCount(), 3);
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    EXPECT_EQ(ids.size(), 1u) << "installing twice adds one device";
+}
+
 TEST(AudioHardwareRegistry, TestsInstallTheSimulation) {
     auto sim = std::make_shared<SimHal>();
     installAudioHardware(sim);
     EXPECT_EQ(&audioHardware(), sim.get());
     installAudioHardware(nullptr);
     EXPECT_NE(&audioHardware(), sim.get());
+    auto driver = std::make_shared<zent::pal::testing::SimLoopbackDriver>();
+    installLoopbackDriver(driver);
+    EXPECT_EQ(&loopbackDriver(), driver.get());
+    installLoopbackDriver(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 //
 // or hold a zent::test::PulseServer yourself. A daemon that does not start fails the test (it
 // never skips): CI must not pass without the sound server.
+//
+// A test that instead uses a daemon shared by the whole run (PULSE_SERVER set from outside) and
+// changes its state (default devices, modules, volumes) must take the CTest resource lock
+// "pulse-server" (zent_add_test(... RESOURCE_LOCK pulse-server)).
 #pragma once
 
 #include <fcntl.h>
