@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "Md5.h"
 #include "Settings.h"
@@ -99,7 +100,12 @@ bool readWholeFile(const std::string& path, std::string& data, FileIdentity& ide
         return false;
     }
     identity = identityOf(st);
-    data.resize(static_cast<size_t>(st.st_size));
+    try {
+        data.resize(static_cast<size_t>(st.st_size));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     size_t got = 0;
     while (got < data.size()) {
         ssize_t n = read(fd, &data[got], data.size() - got);
@@ -275,19 +281,27 @@ bool uploadAllLogManual(const std::string& path) {
 
     std::string file;
     FileIdentity identity;
-    if (!readWholeFile(path, file, identity)) return false;
-
-    const unsigned long head = static_cast<unsigned long>(fileUtils::getHeadSize());
-    unsigned long capacity = (file.size() + head) * 4;
-    // Kept alive until the engine has reported this request: it sends straight from here.
-    auto body = std::make_unique<char[]>(capacity);
-    int bodyLength = fileUtils::generateUploadFileData(file.data(), static_cast<unsigned int>(file.size()),
-                                                       body.get(), capacity);
-    if (bodyLength <= 0) return false;
-
+    std::unique_ptr<char[]> body;
+    int bodyLength = 0;
     std::map<std::string, std::string> header;
-    header["Content-Type"] = "application/octet-stream";
-    header["Content-MD5"] = md5(std::string(body.get(), static_cast<size_t>(bodyLength)));
+    try {
+        if (!readWholeFile(path, file, identity)) return false;
+        const unsigned long head = static_cast<unsigned long>(fileUtils::getHeadSize());
+        const unsigned long capacity = (file.size() + head) * 4;
+        // Kept alive until the engine has reported this request: it sends straight from here. Not
+        // zero-filled: deflate writes only a fraction of four times the file.
+        body = std::make_unique_for_overwrite<char[]>(capacity);
+        bodyLength = fileUtils::generateUploadFileData(file.data(), static_cast<unsigned int>(file.size()),
+                                                       body.get(), capacity);
+        if (bodyLength <= 0) return false;
+        header["Content-Type"] = "application/octet-stream";
+        header["Content-MD5"] = md5(std::string(body.get(), static_cast<size_t>(bodyLength)));
+    } catch (const std::bad_alloc&) {
+        // Too large for the memory at hand: its body cannot be built, and nothing may throw out
+        // of the library's entry points.
+        ZENTLOG::logINFO(kTag, "out of memory for %s", path.c_str());
+        return false;
+    }
 
     urlUtils url;
     url.setRemoteObject(phoneNumber + "/" + manualFileLogInfo.name);

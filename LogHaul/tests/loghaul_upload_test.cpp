@@ -1,6 +1,7 @@
 // The whole upload through libloghaul.so against the fake log-upload server, which checks every
 // request by itself and decodes what it got.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,9 +37,11 @@ protected:
             threadsOk = threadsOk && std::this_thread::get_id() == caller;
             uploadingSeen = uploadingSeen && getIsUploading();
             events.push_back("start " + path);
+            lastStarted = path;
         };
         callbacks.onProgress = [this](int s, int t) {
             threadsOk = threadsOk && std::this_thread::get_id() == caller;
+            presentAtProgress[lastStarted.substr(lastStarted.rfind('/') + 1)] = exists(lastStarted);
             events.push_back("progress " + std::to_string(s) + "/" + std::to_string(t));
         };
         callbacks.onFinish = [this](int s, int t) {
@@ -87,7 +90,24 @@ protected:
     std::thread::id caller;
     bool threadsOk = true;
     bool uploadingSeen = true;
+    std::string lastStarted;
+    // Whether each file was still in its folder when its progress call came, by name.
+    std::map<std::string, bool> presentAtProgress;
 };
+
+// The process's address space now, in bytes (VmSize).
+unsigned long long addressSpaceInUse() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    unsigned long long kib = 0;
+    while (in >> key) {
+        if (key == "VmSize:") {
+            in >> kib;
+            break;
+        }
+    }
+    return kib * 1024;
+}
 
 }  // namespace
 
@@ -150,6 +170,9 @@ TEST_F(LoghaulUpload, EachKindOfAnswer) {
         std::string name = "m_" + mode + "_.dmp";
         EXPECT_EQ(gain[name], confirmed ? 1 : 0) << mode;
         EXPECT_EQ(exists(crashes + name), !confirmed) << mode;
+        // A confirmed file is already gone when its progress is reported.
+        ASSERT_EQ(presentAtProgress.count(name), 1u) << mode;
+        EXPECT_EQ(presentAtProgress[name], !confirmed) << mode;
     }
     EXPECT_EQ(events.back(), "finish 4/7");
     // Every request reached the server intact, the failures included.
@@ -303,4 +326,31 @@ TEST_F(LoghaulUpload, FileTooLargeForTheBodyIsSkipped) {
     EXPECT_EQ(events.back(), "finish 1/2");
     EXPECT_TRUE(exists(big));
     EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// Four times a file must fit in memory for its body; when it does not, the file is skipped (no
+// request, kept) and the batch goes on: nothing escapes the entry point.
+TEST_F(LoghaulUpload, FileTooLargeForTheMemoryAtHandIsSkipped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the limit set here";
+#endif
+    startServer();
+    const std::string big = crashes + "big.dmp";
+    { std::ofstream(big).put('x'); }
+    ASSERT_EQ(truncate(big.c_str(), 96LL << 20), 0);  // sparse; its body buffer would be 384 MiB
+    initLogHaul(logs, crashes);
+    caller = std::this_thread::get_id();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = addressSpaceInUse() + (200ULL << 20);  // room for the file, not for the body
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < low.rlim_cur) low.rlim_cur = saved.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    uploadAllLogManually(kPhone, &callbacks);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + big, "finish 0/1"}));
+    EXPECT_TRUE(exists(big));
+    EXPECT_TRUE(server->requests().empty());
 }
