@@ -74,7 +74,6 @@ int parse_payload(protocal_service* service);
 int parse_success(protocal_service* service);
 void clean_protocol_data(protocal_service* service);
 
-int64_t GetTickCount(void);
 void hidLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }
 
@@ -135,16 +134,16 @@ bool daemonIdle();
 // Link state of the pipe interface, reachable by tests.
 struct PipeState {
     std::atomic<bool> isHidPipeWannaOpen{false};
-    std::atomic<uint32_t> lastSendAlive{0};
-    std::atomic<uint32_t> lastRecvAlive{0};
-    std::atomic<uint32_t> lastRecvProtocolData{0};
-    std::atomic<uint32_t> coreRecvDataLog{0};
+    std::atomic<uint32_t> hidPipeLastSendAliveTimestamp{0};
+    std::atomic<uint32_t> hidPipeLastRecvAliveTimestamp{0};
+    std::atomic<uint32_t> gLastRecvProtocolDataTimestamp{0};
+    std::atomic<uint32_t> hidPipeCoreRecvDataLogTimestamp{0};
     std::atomic<bool> notifiedOppositeMiss{false};
     std::atomic<bool> notifiedOppositeReady{false};
-    std::atomic<hid_pipe_read_bin_cb_t> onReadBin{nullptr};
-    std::atomic<hid_pipe_read_text_cb_t> onReadStr{nullptr};
-    std::atomic<hid_pipe_read_text_cb_t> onReadCmd{nullptr};
-    std::atomic<hid_pipe_event_cb_t> onEventNotify{nullptr};
+    std::atomic<hid_pipe_read_bin_cb_t> hidPipeOnReadBin{nullptr};
+    std::atomic<hid_pipe_read_text_cb_t> hidPipeOnReadStr{nullptr};
+    std::atomic<hid_pipe_read_text_cb_t> hidPipeOnReadCmd{nullptr};
+    std::atomic<hid_pipe_event_cb_t> hidPipeOnEventNotify{nullptr};
 };
 PipeState& pipeState();
 

@@ -38,13 +38,13 @@ DaemonControl& daemonControl() {
 }
 
 void notify(int eventId) {
-    if (hid_pipe_event_cb_t cb = pipeState().onEventNotify.load()) cb(eventId);
+    if (hid_pipe_event_cb_t cb = pipeState().hidPipeOnEventNotify.load()) cb(eventId);
 }
 
 void failedOpen() {
     PipeState& s = pipeState();
     hidLog("HID设备打开失败");
-    if (s.onEventNotify.load() && s.isHidPipeWannaOpen.load()) {
+    if (s.hidPipeOnEventNotify.load() && s.isHidPipeWannaOpen.load()) {
         bool plugged = hid_device_is_plugin();
         hidLog("设备插入状态: %s", plugged ? "已插入" : "未插入");
         notify(plugged ? HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_MOUNT
@@ -56,18 +56,18 @@ void failedOpen() {
 
 void connectedCycle() {
     PipeState& s = pipeState();
-    if (linkNow() - s.lastSendAlive.load() > kHeartbeatMs) {
+    if (linkNow() - s.hidPipeLastSendAliveTimestamp.load() > kHeartbeatMs) {
         std::string text = utz::getCurrLongUtcTimeStr();
         hidLog("发送心跳帧，当前时间: %s", text.c_str());
         int rc = send_notification_message(HID_PIPE_MSG_TYPE_ALIVE, text.c_str(),
                                            static_cast<int>(text.size()) + 1, &hidService);
         if (rc != 0) hidLog("心跳帧发送失败，返回值: %d", rc);
-        s.lastSendAlive.store(linkNow());
+        s.hidPipeLastSendAliveTimestamp.store(linkNow());
     }
-    uint32_t sinceData = linkNow() - s.lastRecvProtocolData.load();
+    uint32_t sinceData = linkNow() - s.gLastRecvProtocolDataTimestamp.load();
     if (!s.notifiedOppositeMiss.load() && sinceData > kPeerMissingMs) {
         hidLog("对端超时未响应，已经 %d ms 未收到心跳", static_cast<int>(sinceData));
-        if (s.onEventNotify.load()) {
+        if (s.hidPipeOnEventNotify.load()) {
             notify(HID_PIPE_EVENT_ID_OPPOSITE_MISS);
             hidLog("已通知应用层对端离线(HID_PIPE_EVENT_ID_OPPOSITE_MISS)");
         }
@@ -75,19 +75,19 @@ void connectedCycle() {
         s.notifiedOppositeReady.store(false);
     }
     if (!s.notifiedOppositeReady.load()) {
-        sinceData = linkNow() - s.lastRecvProtocolData.load();
+        sinceData = linkNow() - s.gLastRecvProtocolDataTimestamp.load();
         if (sinceData < kPeerMissingMs) {
             hidLog("对端在线，最近一次心跳距离现在: %d ms", static_cast<int>(sinceData));
-            if (s.onEventNotify.load()) {
+            if (s.hidPipeOnEventNotify.load()) {
                 notify(HID_PIPE_EVENT_ID_OPPOSITE_READY);
                 hidLog("已通知应用层对端在线(HID_PIPE_EVENT_ID_OPPOSITE_READY)");
             }
             s.notifiedOppositeReady.store(true);
             s.notifiedOppositeMiss.store(false);
-        } else if (linkNow() - s.coreRecvDataLog.load() > kHeartbeatMs) {
+        } else if (linkNow() - s.hidPipeCoreRecvDataLogTimestamp.load() > kHeartbeatMs) {
             hidLog("HID核心层接收状态: %s, 最近接收时间: %dms前", hid_core_isRecving() ? "接收中" : "未接收",
                    static_cast<int>(linkNow() - gLastRecvCoreDataTimestamp.load()));
-            s.coreRecvDataLog.store(linkNow());
+            s.hidPipeCoreRecvDataLogTimestamp.store(linkNow());
         }
     }
     uint32_t before = linkNow();
@@ -95,16 +95,17 @@ void connectedCycle() {
     if (linkNow() - before > 1000) hidLog("警告: qpThread_sleep(50) 超过1000ms，系统可能很忙");
 }
 
-void joinThreads(thread_manager_t* tm) {
+// The close after a lost connection reports each joined thread; the close at giveup does not.
+void joinThreads(thread_manager_t* tm, bool report) {
     if (tm->sendStarted) {
         pthread_join(tm->sendThread, nullptr);
         tm->sendStarted = false;
-        hidLog("发送线程已结束");
+        if (report) hidLog("发送线程已结束");
     }
     if (tm->recvStarted) {
         pthread_join(tm->recvThread, nullptr);
         tm->recvStarted = false;
-        hidLog("接收线程已结束");
+        if (report) hidLog("接收线程已结束");
     }
 }
 
@@ -119,7 +120,7 @@ void daemonCycle() {
     }
     if (tm) {
         hidLog("HID读写线程需要关闭，准备等待线程结束");
-        joinThreads(tm);
+        joinThreads(tm, true);
         isHidPipeWorking.store(false);
         zentrok_hid_close();
         hidLog("HID设备已关闭");
@@ -133,20 +134,20 @@ void daemonCycle() {
     s.notifiedOppositeReady.store(false);
     // No message yet: the last one counts as long ago (a plain 0 would look recent when the
     // monotonic clock is young or has just wrapped).
-    s.lastRecvAlive.store(linkNow() - kNeverMs);
-    s.lastRecvProtocolData.store(linkNow() - kNeverMs);
+    s.hidPipeLastRecvAliveTimestamp.store(linkNow() - kNeverMs);
+    s.gLastRecvProtocolDataTimestamp.store(linkNow() - kNeverMs);
     hidLog("状态标志已重置");
     hidLog("尝试打开HID设备 (VID=0x%x, PID=0x%x)", kLinkVendorId, kLinkProductId);
     bool opened = zentrok_hid_open(kLinkVendorId, kLinkProductId);
     isHidPipeWorking.store(opened);
     if (opened) {
-        s.lastSendAlive.store(linkNow());
+        s.hidPipeLastSendAliveTimestamp.store(linkNow());
         hidLog("HID设备打开成功，初始化协议处理");
         int rc =
             protocol_proc_init(send_to_usb_device, recv_from_usb_device, business_proc_cb, parse_error_cb);
         hidLog("协议处理初始化结果: %d", rc);
         if (rc == 0) {
-            if (s.onEventNotify.load()) {
+            if (s.hidPipeOnEventNotify.load()) {
                 notify(HID_PIPE_EVENT_ID_CONNECTED);
                 hidLog("已通知应用层连接成功(HID_PIPE_EVENT_ID_CONNECTED)");
             }
@@ -168,7 +169,7 @@ void daemonExit() {
     if (tm) {
         hidLog("关闭HID读写线程");
         tm->running.store(0);
-        joinThreads(tm);
+        joinThreads(tm, false);
     }
     isHidPipeWorking.store(false);
     hidLog("关闭HID设备");
@@ -196,22 +197,22 @@ using hidlink::pipeState;
 extern "C" {
 
 void hid_pipe_setCallbackReadBin(hid_pipe_read_bin_cb_t cb) {
-    pipeState().onReadBin.store(cb);
+    pipeState().hidPipeOnReadBin.store(cb);
     hidLog("设置二进制读取回调函数: %s", cb ? "成功" : "失败(NULL)");
 }
 
 void hid_pipe_setCallbackReadStr(hid_pipe_read_text_cb_t cb) {
-    pipeState().onReadStr.store(cb);
+    pipeState().hidPipeOnReadStr.store(cb);
     hidLog("设置字符串读取回调函数: %s", cb ? "成功" : "失败(NULL)");
 }
 
 void hid_pipe_setCallbackReadCmd(hid_pipe_read_text_cb_t cb) {
-    pipeState().onReadCmd.store(cb);
+    pipeState().hidPipeOnReadCmd.store(cb);
     hidLog("设置命令读取回调函数: %s", cb ? "成功" : "失败(NULL)");
 }
 
 void hid_pipe_setCallbackEventNotify(hid_pipe_event_cb_t cb) {
-    pipeState().onEventNotify.store(cb);
+    pipeState().hidPipeOnEventNotify.store(cb);
     hidLog("设置事件通知回调函数: %s", cb ? "成功" : "失败(NULL)");
 }
 
@@ -264,7 +265,7 @@ bool hid_pipe_isWorking(void) {
 
 bool hid_opposite_isWorking(void) {
     bool pipe = isHidPipeWorking.load() && pipeState().isHidPipeWannaOpen.load();
-    uint32_t since = hidlink::linkNow() - pipeState().lastRecvProtocolData.load();
+    uint32_t since = hidlink::linkNow() - pipeState().gLastRecvProtocolDataTimestamp.load();
     bool working = pipe && since < 3000;
     hidLog("检查对端是否工作: %s, HID状态: %s, 上次心跳: %dms前", working ? "工作中" : "未工作",
            pipe ? "连接" : "断开", static_cast<int>(since));
@@ -304,7 +305,7 @@ void hid_pipe_writeStr(const char* text) { hid_pipe_writeConstCharPointer(text, 
 void hid_pipe_writeCmd(const char* text) { hid_pipe_writeConstCharPointer(text, HID_PIPE_MSG_TYPE_CMD); }
 
 void hid_pipe_on_recv_alive_msg(const char* data, int length) {
-    pipeState().lastRecvAlive.store(hidlink::linkNow());
+    pipeState().hidPipeLastRecvAliveTimestamp.store(hidlink::linkNow());
     hidLog("收到心跳消息，内容: %s, 大小: %d字节", data ? data : "", length);
 }
 
@@ -335,14 +336,14 @@ bool hid_device_is_plugin(void) {
 }
 
 void zentrok_hid_close(void) {
-    if (pipeState().onEventNotify.load()) {
+    if (pipeState().hidPipeOnEventNotify.load()) {
         hidlink::notify(hid_device_is_plugin() ? HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT
                                                : HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT);
     }
     _winusb_hid_close();
 }
 
-void onRecvProtocolData(void) { pipeState().lastRecvProtocolData.store(hidlink::linkNow()); }
+void onRecvProtocolData(void) { pipeState().gLastRecvProtocolDataTimestamp.store(hidlink::linkNow()); }
 
 int business_proc_cb(protocol_message_t message) {
     hidlink::PipeState& s = pipeState();
@@ -350,16 +351,16 @@ int business_proc_cb(protocol_message_t message) {
         case HID_PIPE_MSG_TYPE_BIN:
         case HID_PIPE_MSG_TYPE_TTS_AUDIO:
             onRecvProtocolData();
-            if (hid_pipe_read_bin_cb_t cb = s.onReadBin.load())
+            if (hid_pipe_read_bin_cb_t cb = s.hidPipeOnReadBin.load())
                 cb(message.data, message.length, message.type);
             return 0;
         case HID_PIPE_MSG_TYPE_STR:
             onRecvProtocolData();
-            if (hid_pipe_read_text_cb_t cb = s.onReadStr.load()) cb(message.data);
+            if (hid_pipe_read_text_cb_t cb = s.hidPipeOnReadStr.load()) cb(message.data);
             return 0;
         case HID_PIPE_MSG_TYPE_CMD:
             onRecvProtocolData();
-            if (hid_pipe_read_text_cb_t cb = s.onReadCmd.load()) cb(message.data);
+            if (hid_pipe_read_text_cb_t cb = s.hidPipeOnReadCmd.load()) cb(message.data);
             return 0;
         case HID_PIPE_MSG_TYPE_ALIVE:
             onRecvProtocolData();

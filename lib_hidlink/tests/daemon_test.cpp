@@ -108,12 +108,12 @@ protected:
     // The device sends a frame; returns once the receive thread has handed it on.
     void deviceSends(const Bytes& frame) {
         gNow += 1;  // so that the new stamp differs from the last one
-        uint32_t before = hidlink::pipeState().lastRecvProtocolData.load();
+        uint32_t before = hidlink::pipeState().gLastRecvProtocolDataTimestamp.load();
         for (auto& r : hidlink::testing::reports(frame)) fake().queueInput(r);
         ASSERT_TRUE(fake().waitFor(
             [&] {
                 return fake().pendingInput() == 0 &&
-                       hidlink::pipeState().lastRecvProtocolData.load() != before;
+                       hidlink::pipeState().gLastRecvProtocolDataTimestamp.load() != before;
             },
             10s));
     }
@@ -163,10 +163,10 @@ TEST_F(LinkDaemonTest, PeerAnsweringAndThreeSecondSilence) {
     cycles(1);
     EXPECT_EQ(takeEvents(), std::vector<int>{HID_PIPE_EVENT_ID_OPPOSITE_READY});
     EXPECT_TRUE(hid_opposite_isWorking());
-    EXPECT_EQ(hidlink::pipeState().lastRecvAlive.load(), hidlink::pipeState().lastRecvProtocolData.load());
+    EXPECT_EQ(hidlink::pipeState().hidPipeLastRecvAliveTimestamp.load(), hidlink::pipeState().gLastRecvProtocolDataTimestamp.load());
 
     // At exactly 3000 ms neither 5 nor 6; just after, 5.
-    uint32_t last = hidlink::pipeState().lastRecvProtocolData.load();
+    uint32_t last = hidlink::pipeState().gLastRecvProtocolDataTimestamp.load();
     while (static_cast<uint32_t>(gNow.load()) - last < 3000) cycles(1);
     EXPECT_TRUE(takeEvents().empty());
     ASSERT_EQ(static_cast<uint32_t>(gNow.load()) - last, 3000u);
@@ -283,6 +283,52 @@ TEST_F(LinkDaemonTest, MessagesBothWays) {
     EXPECT_EQ(gBins[1], std::make_pair(1, Bytes{}));
 }
 
+// What the daemon prints, line by line, on a connect, on the close after a lost connection and
+// on giveup ("[hidlink] " lines on standard output).
+std::string lines(std::initializer_list<const char*> texts) {
+    std::string out;
+    for (const char* t : texts) out += std::string("[hidlink] ") + t + "\n";
+    return out;
+}
+
+TEST_F(LinkDaemonTest, PrintedLinesOfConnectLossAndGiveup) {
+    fake().setPresent(true);
+    fake().setOpenable(true);
+    ::testing::internal::CaptureStdout();
+    cycles(1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              lines({"准备创建和初始化线程管理器", "状态标志已重置", "尝试打开HID设备 (VID=0x5c6, PID=0xf001)",
+                     "HID设备打开成功，初始化协议处理", "协议处理初始化结果: 0",
+                     "已通知应用层连接成功(HID_PIPE_EVENT_ID_CONNECTED)", "守护线程休眠500ms"}));
+
+    fake().unplug();
+    ASSERT_TRUE(fake().waitFor([] { return !isHidPipeWorking.load(); }, 10s));
+    ::testing::internal::CaptureStdout();
+    cycles(1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              lines({"HID读写线程需要关闭，准备等待线程结束", "发送线程已结束", "接收线程已结束",
+                     "枚举USB设备 (VID=0x5c6, PID=0xf001)", "未找到USB设备", "检查设备是否插入: 未插入",
+                     "HID设备已关闭", "准备创建和初始化线程管理器", "状态标志已重置",
+                     "尝试打开HID设备 (VID=0x5c6, PID=0xf001)", "HID设备打开失败",
+                     "枚举USB设备 (VID=0x5c6, PID=0xf001)", "未找到USB设备", "检查设备是否插入: 未插入",
+                     "设备插入状态: 未插入", "已通知应用层连接失败，事件ID: HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT",
+                     "守护线程休眠500ms"}));
+
+    fake().setPresent(true);
+    fake().setOpenable(true);
+    cycles(2);  // the failed attempt is closed, a new connection runs one cycle
+    takeEvents();
+    ::testing::internal::CaptureStdout();
+    hid_pipe_giveup();
+    hidlink::daemonExit();
+    // The giveup close joins the threads without a line for each.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              lines({"放弃HID管道连接", "关闭HID读写线程", "关闭HID设备", "枚举USB设备 (VID=0x5c6, PID=0xf001)",
+                     "找到设备 #1: VID=0x5c6, PID=0xf001, 路径=fake:0", "共找到 1 个USB设备",
+                     "检查设备是否插入: 已插入", "释放线程管理器", "守护线程结束"}));
+    EXPECT_EQ(takeEvents(), std::vector<int>{HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT});
+}
+
 TEST(LinkBusinessProc, TypeTable) {
     hid_pipe_setCallbackReadStr(onText);
     char text[] = "t";
@@ -293,10 +339,10 @@ TEST(LinkBusinessProc, TypeTable) {
     } cases[] = {{1, 0, true},   {2, 0, true},   {3, 0, true},  {4, 0, true},
                  {101, 0, true}, {9, -2, false}, {0, -2, false}};
     for (const Case& c : cases) {
-        hidlink::pipeState().lastRecvProtocolData = 12345;
+        hidlink::pipeState().gLastRecvProtocolDataTimestamp = 12345;
         protocol_message_t m{c.type, 1, text};
         EXPECT_EQ(business_proc_cb(m), c.rc) << int(c.type);
-        EXPECT_EQ(hidlink::pipeState().lastRecvProtocolData.load() != 12345, c.stamps) << int(c.type);
+        EXPECT_EQ(hidlink::pipeState().gLastRecvProtocolDataTimestamp.load() != 12345, c.stamps) << int(c.type);
     }
 }
 

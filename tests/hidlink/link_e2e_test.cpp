@@ -1,5 +1,6 @@
 // The device link as the session library uses it (libhidlink.so), end to end: against the device
 // simulator over the virtual HID socket, and through the real hidapi with no device present.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -252,6 +253,27 @@ TEST(LinkEndToEnd, UnplugAndReplugReconnects) {
     EXPECT_TRUE(hid_pipe_isWorking());
     hid_pipe_giveup();
     std::filesystem::remove_all(dir);
+}
+
+// Every name the link offers its users is exported from libhidlink.so under its plain C name.
+TEST(LinkExports, UnmangledNamesResolve) {
+    const char* names[] = {
+        "hid_pipe_setCallbackReadBin", "hid_pipe_setCallbackReadStr", "hid_pipe_setCallbackReadCmd",
+        "hid_pipe_setCallbackEventNotify", "hid_pipe_setup", "hid_pipe_giveup", "hid_pipe_isWorking",
+        "hid_opposite_isWorking", "hid_pipe_writeBin", "hid_pipe_writeStr", "hid_pipe_writeCmd",
+        "hid_pipe_writeConstCharPointer", "hid_pipe_on_recv_alive_msg", "hid_core_isRecving",
+        "hid_device_is_plugin", "isUsbDevicePlugin", "zentrok_hid_close", "onRecvProtocolData",
+        "business_proc_cb", "parse_error_cb", "hid_pipe_test_5s5time_callback", "launch_callback",
+        "hid_pipe_daemon", "zentrok_hid_open", "_winusb_hid_open", "zentrok_hid_write", "send_to_usb_device",
+        "_winusb_hid_write", "recv_from_usb_device", "_winusb_hid_read", "_winusb_hid_close",
+        "protocol_proc_init", "start_protocol_service", "stop_protocol_service", "send_thread", "recv_thread",
+        "GetTickCount", "coreHidLogFileV", "coreHidLogFileV_w", "queue_create", "queue_create_limited",
+        "queue_create_sorted", "queue_create_limited_sorted", "queue_destroy", "queue_destroy_complete",
+        "queue_put", "queue_put_wait", "queue_flush_put", "queue_flush_complete_put", "queue_get",
+        "queue_get_wait", "queue_get_filtered", "queue_flush", "queue_flush_complete", "queue_elements",
+        "queue_empty", "queue_set_new_data", "queue_get_new_data", "qpThread_Go", "qpThread_join",
+    };
+    for (const char* name : names) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 TEST(LinkRealHidapi, NoDeviceReportsFailedOpens) {

@@ -108,6 +108,8 @@ HIDLINK_API int start_protocol_service(protocal_service* service);
 HIDLINK_API void stop_protocol_service(protocal_service* service);
 HIDLINK_API void* send_thread(void* service);
 HIDLINK_API void* recv_thread(void* service);
+// Milliseconds since the Unix epoch (time of day).
+HIDLINK_API int64_t GetTickCount(void);
 HIDLINK_API void coreHidLogFileV(const char* text);
 HIDLINK_API void coreHidLogFileV_w(const wchar_t* text);
 
