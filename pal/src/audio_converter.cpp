@@ -137,7 +137,10 @@ struct OpaqueAudioConverter {
     SRC_STATE* src = nullptr;
     std::vector<float> pending;  // converted output, interleaved out.channels, not yet delivered
     size_t pendingPos = 0;       // samples of pending already delivered
-    bool flushed = false;        // the resampler saw the end of input; reset before new input
+    bool flushed = false;
+    // Work buffers, kept between calls so that a fill on an audio thread rarely allocates.
+    std::vector<float> mixed, frame, resampled;
+    std::vector<uint8_t> listMem;  // the resampler saw the end of input; reset before new input
 
     ~OpaqueAudioConverter() {
         if (src) src_delete(src);
@@ -155,7 +158,8 @@ struct OpaqueAudioConverter {
         float none = 0;  // libsamplerate wants a pointer even when there is no input
         for (;;) {
             size_t room = size_t(double(frames - done) * ratio) + 256;
-            std::vector<float> buf(room * out.channels);
+            std::vector<float>& buf = resampled;
+            buf.resize(room * out.channels);
             SRC_DATA d{};
             d.data_in = data ? data + done * out.channels : &none;
             d.input_frames = long(frames - done);
@@ -177,8 +181,8 @@ struct OpaqueAudioConverter {
             const AudioBuffer& buf = list->mBuffers[b];
             if (!buf.mData || buf.mDataByteSize / in.frameBytes() < frames) return false;
         }
-        std::vector<float> mixed(size_t(frames) * out.channels);
-        std::vector<float> frame(in.channels);
+        mixed.resize(size_t(frames) * out.channels);
+        frame.resize(in.channels);
         for (uint32_t f = 0; f < frames; ++f) {
             for (uint32_t c = 0; c < in.channels; ++c) {
                 const uint8_t* p;
@@ -225,6 +229,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
     c->in = in;
     c->out = out;
     c->ratio = out.rate / in.rate;
+    c->listMem.resize(sizeof(AudioBufferList) + sizeof(AudioBuffer) * in.buffers());
     if (in.rate != out.rate) {
         if (src_is_valid_ratio(c->ratio) == 0) {
             delete c;
@@ -266,8 +271,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
     OSStatus status = kAudioHardwareNoError;
     bool ended = false;
     // Input buffer list with room for one buffer per channel.
-    std::vector<uint8_t> listMem(sizeof(AudioBufferList) + sizeof(AudioBuffer) * c->in.buffers());
-    auto* inList = reinterpret_cast<AudioBufferList*>(listMem.data());
+    auto* inList = reinterpret_cast<AudioBufferList*>(c->listMem.data());
 
     for (;;) {
         // Deliver what is converted.
