@@ -361,10 +361,7 @@ OSStatus SimHal::getAvailableSampleRates(AudioObjectID device, AudioScope scope,
     return kAudioHardwareNoError;
 }
 
-bool SimHal::hasVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind) {
-    std::lock_guard lock(mutex_);
-    log_.push_back("hasVolume " + num(device) + " " + scopeName(scope) + " " + num(element) + " " +
-                   kindName(kind));
+bool SimHal::hasVolumeLocked(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind) {
     Device* d = find(device);
     std::vector<float>* v = d ? volumes(*d, scope) : nullptr;
     if (!v) return false;
@@ -373,32 +370,33 @@ bool SimHal::hasVolume(AudioObjectID device, AudioScope scope, uint32_t element,
     return d->spec.channelVolumes && element <= v->size();
 }
 
+bool SimHal::hasVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind) {
+    std::lock_guard lock(mutex_);
+    log_.push_back("hasVolume " + num(device) + " " + scopeName(scope) + " " + num(element) + " " +
+                   kindName(kind));
+    return hasVolumeLocked(device, scope, element, kind);
+}
+
 OSStatus SimHal::isVolumeSettable(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                                   bool& settable) {
-    {
-        std::lock_guard lock(mutex_);
-        if (OSStatus s = enter(SimOp::IsVolumeSettable, num(device) + " " + scopeName(scope) + " " +
-                                                            num(element) + " " + kindName(kind)))
-            return s;
-        if (!find(device)) return kAudioHardwareBadObjectError;
-    }
-    if (!hasVolume(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     std::lock_guard lock(mutex_);
+    if (OSStatus s = enter(SimOp::IsVolumeSettable,
+                           num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind)))
+        return s;
+    if (!find(device)) return kAudioHardwareBadObjectError;
+    if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     settable = find(device)->spec.volumeSettable;
     return kAudioHardwareNoError;
 }
 
 OSStatus SimHal::getVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                            float& value) {
-    {
-        std::lock_guard lock(mutex_);
-        if (OSStatus s = enter(SimOp::GetVolume, num(device) + " " + scopeName(scope) + " " + num(element) +
-                                                     " " + kindName(kind)))
-            return s;
-        if (!find(device)) return kAudioHardwareBadObjectError;
-    }
-    if (!hasVolume(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     std::lock_guard lock(mutex_);
+    if (OSStatus s = enter(SimOp::GetVolume,
+                           num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind)))
+        return s;
+    if (!find(device)) return kAudioHardwareBadObjectError;
+    if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     std::vector<float>& v = *volumes(*find(device), scope);
     float scalar = 0;
     if (element == 0) {
@@ -413,17 +411,14 @@ OSStatus SimHal::getVolume(AudioObjectID device, AudioScope scope, uint32_t elem
 
 OSStatus SimHal::setVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                            float value) {
-    {
-        std::lock_guard lock(mutex_);
-        if (OSStatus s = enter(SimOp::SetVolume, num(device) + " " + scopeName(scope) + " " + num(element) +
-                                                     " " + kindName(kind) + " " + std::to_string(value)))
-            return s;
-        if (!find(device)) return kAudioHardwareBadObjectError;
-    }
-    if (!hasVolume(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     std::lock_guard lock(mutex_);
+    if (OSStatus s = enter(SimOp::SetVolume, num(device) + " " + scopeName(scope) + " " + num(element) + " " +
+                                                 kindName(kind) + " " + std::to_string(value)))
+        return s;
+    if (!find(device)) return kAudioHardwareBadObjectError;
+    if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     Device& d = *find(device);
-    if (!d.spec.volumeSettable) return kAudioHardwareIllegalOperationError;
+    if (!d.spec.volumeSettable || std::isnan(value)) return kAudioHardwareIllegalOperationError;
     float scalar = kind == VolumeKind::Decibels ? dbToScalar(value) : std::clamp(value, 0.0f, 1.0f);
     std::vector<float>& v = *volumes(d, scope);
     std::vector<float> before = v;

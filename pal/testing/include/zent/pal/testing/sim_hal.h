@@ -166,6 +166,7 @@ private:
 
     OSStatus enter(SimOp op, const std::string& args);  // logs, applies a scripted failure
     Device* find(AudioObjectID device);
+    bool hasVolumeLocked(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind);
     std::vector<float>* volumes(Device& d, AudioScope scope);
     void queueDefaultChange(AudioDirection direction);
     void queueVolumeChange(AudioObjectID device, AudioScope scope);
