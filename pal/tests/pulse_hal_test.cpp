@@ -143,6 +143,17 @@ TEST_F(PulseHal, DeviceListNamesAndFormats) {
     EXPECT_EQ(hal_->getDeviceName(0x01000099, name), kAudioHardwareBadObjectError);
 }
 
+TEST_F(PulseHal, ManufacturerComesFromTheVendorProperty) {
+    auto r = pactl({"load-module", "module-null-sink", "sink_name=acme",
+                    "sink_properties='device.description=\"Acme Speakers\" device.vendor.name=\"Acme Inc.\"'"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    AudioObjectID acme = idOf("Acme Speakers");
+    ASSERT_NE(acme, kAudioDeviceNotFound);
+    std::string vendor;
+    EXPECT_EQ(hal_->getManufacturer(acme, vendor), 0);
+    EXPECT_EQ(vendor, "Acme Inc.");
+}
+
 TEST_F(PulseHal, DefaultDevicesGetAndSet) {
     AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
                   mic = idOf("Built-in Microphone");
