@@ -45,7 +45,8 @@ struct FileLogInfo {
 };
 FileLogInfo manualFileLogInfo;
 
-std::shared_ptr<network::NetworkRequest> netWorkRequestPointer;
+// Never destroyed: the engine's worker thread may still be running when the process exits.
+std::shared_ptr<network::NetworkRequest>& netWorkRequestPointer = *new std::shared_ptr<network::NetworkRequest>();
 network::INetWorkRequestCallBack manualCallback;
 Settings settings;
 

@@ -260,12 +260,16 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
 
     if (curl_multi_add_handle(handles.multi, easy) == CURLM_OK) handles.added = true;
     int running = 0;
+    bool multiFailed = !handles.added;
     if (handles.added) {
         do {
             // Returns as soon as the transfer has something to do; 100 ms bounds how late a
             // cancellation is seen.
-            if (curl_multi_wait(handles.multi, nullptr, 0, 100, nullptr) != CURLM_OK) break;
-            if (curl_multi_perform(handles.multi, &running) != CURLM_OK) break;
+            if (curl_multi_wait(handles.multi, nullptr, 0, 100, nullptr) != CURLM_OK ||
+                curl_multi_perform(handles.multi, &running) != CURLM_OK) {
+                multiFailed = true;
+                break;
+            }
         } while (running > 0 && !mCancelled->load() && !mStopped->load());
     }
 
@@ -280,14 +284,24 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
     }
 
     int pending = 0;
+    bool completed = false;
     while (CURLMsg* done = curl_multi_info_read(handles.multi, &pending)) {
         if (done->msg != CURLMSG_DONE) continue;
+        completed = true;
         response->errorCode = done->data.result;
         if (starter() && !cancelled && bundle && bundle->onResponse) {
             setCurrentMessage(nullptr);
             fillResponse(response, done->easy_handle);
             bundle->onResponse(response, params);
         }
+    }
+    // The multi interface itself failed (no completion will ever come): report the request as
+    // one that could not be set up, so that a caller waiting for its answer is not left waiting.
+    if (multiFailed && !completed && !cancelled && !mStopped->load() && starter() && bundle &&
+        bundle->onResponse) {
+        response->errorCode = CURLE_FAILED_INIT;
+        setCurrentMessage(nullptr);
+        bundle->onResponse(response, params);
     }
     setCurrentMessage(nullptr);
 }
