@@ -957,6 +957,11 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIO
     return kAudioHardwareNoError;
 }
 
+OSStatus PulseAudioHardware::getWritableLinearPCMFormatsSize(uint32_t& byteSize) {
+    byteSize = uint32_t(standardWritableLinearPCMFormats().size() * sizeof(AudioStreamBasicDescription));
+    return kAudioHardwareNoError;
+}
+
 OSStatus PulseAudioHardware::getWritableLinearPCMFormats(std::vector<AudioStreamBasicDescription>& formats) {
     formats = standardWritableLinearPCMFormats();
     return kAudioHardwareNoError;

@@ -141,11 +141,24 @@ TEST_F(PulseHal, DeviceListNamesAndFormats) {
     EXPECT_EQ(rates[0].mMaximum, 44100.0);
     std::string name;
     EXPECT_EQ(hal_->getDeviceName(0x01000099, name), kAudioHardwareBadObjectError);
+
+    // Sound files can hold 16-bit little-endian integers (the capture format), among others.
+    uint32_t size = 0;
+    std::vector<AudioStreamBasicDescription> writable;
+    ASSERT_EQ(hal_->getWritableLinearPCMFormatsSize(size), 0);
+    ASSERT_EQ(hal_->getWritableLinearPCMFormats(writable), 0);
+    EXPECT_EQ(size, writable.size() * 40);
+    EXPECT_TRUE(std::any_of(writable.begin(), writable.end(), [](const AudioStreamBasicDescription& w) {
+        return w.mFormatID == kAudioFormatLinearPCM && w.mBitsPerChannel == 16 &&
+               (w.mFormatFlags & kAudioFormatFlagIsSignedInteger) &&
+               !(w.mFormatFlags & kAudioFormatFlagIsBigEndian);
+    }));
 }
 
 TEST_F(PulseHal, ManufacturerComesFromTheVendorProperty) {
-    auto r = pactl({"load-module", "module-null-sink", "sink_name=acme",
-                    "sink_properties='device.description=\"Acme Speakers\" device.vendor.name=\"Acme Inc.\"'"});
+    auto r =
+        pactl({"load-module", "module-null-sink", "sink_name=acme",
+               "sink_properties='device.description=\"Acme Speakers\" device.vendor.name=\"Acme Inc.\"'"});
     ASSERT_EQ(r.status, 0) << r.out;
     AudioObjectID acme = idOf("Acme Speakers");
     ASSERT_NE(acme, kAudioDeviceNotFound);

@@ -82,6 +82,11 @@ TEST_F(SimHalTest, ScriptedFailures) {
     EXPECT_EQ(hal_.startIOProc(loop_, id), kAudioHardwareNotRunningError);
     hal_.clearFailures();
     EXPECT_EQ(hal_.startIOProc(loop_, id), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(hal_.getWritableLinearPCMFormatsSize(size), 0);
+    EXPECT_EQ(size, 8u * 40u);
+    hal_.failNext(SimOp::GetWritableFormatsSize, kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(hal_.getWritableLinearPCMFormatsSize(size), kAudioHardwareUnknownPropertyError);
     hal_.failNext(SimOp::GetWritableFormats, kAudioHardwareUnspecifiedError);
     std::vector<AudioStreamBasicDescription> formats;
     EXPECT_EQ(hal_.getWritableLinearPCMFormats(formats), kAudioHardwareUnspecifiedError);

@@ -55,6 +55,7 @@ const char* simOpName(SimOp op) {
                                   "startIOProc",
                                   "stopIOProc",
                                   "destroyIOProcID",
+                                  "getWritableLinearPCMFormatsSize",
                                   "getWritableLinearPCMFormats"};
     return names[static_cast<int>(op)];
 }
@@ -482,6 +483,13 @@ OSStatus SimHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
     if (it == procs_.end() || it->second.device != device) return kAudioHardwareBadObjectError;
     stopLocked(lock, it->second);
     procs_.erase(it);
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimHal::getWritableLinearPCMFormatsSize(uint32_t& byteSize) {
+    std::lock_guard lock(mutex_);
+    if (OSStatus s = enter(SimOp::GetWritableFormatsSize, "")) return s;
+    byteSize = uint32_t(writable_.size() * sizeof(AudioStreamBasicDescription));
     return kAudioHardwareNoError;
 }
 

@@ -88,7 +88,9 @@ public:
     virtual OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) = 0;
     virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 
-    // The linear PCM formats the system can write into a sound file.
+    // The linear PCM formats the system can write into a sound file: the size of the list in bytes
+    // (40 per format) and the list itself.
+    virtual OSStatus getWritableLinearPCMFormatsSize(uint32_t& byteSize) = 0;
     virtual OSStatus getWritableLinearPCMFormats(std::vector<AudioStreamBasicDescription>& formats) = 0;
 };
 

@@ -65,6 +65,7 @@ public:
     OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID id) override;
     OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) override;
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override;
+    OSStatus getWritableLinearPCMFormatsSize(uint32_t& byteSize) override;
     OSStatus getWritableLinearPCMFormats(std::vector<AudioStreamBasicDescription>& formats) override;
 
     // LoopbackDriver: a sink described "zENTROK Audio Device"; install loads a null sink with that

@@ -45,6 +45,7 @@ enum class SimOp {
     StartIOProc,
     StopIOProc,
     DestroyIOProcID,
+    GetWritableFormatsSize,
     GetWritableFormats,
 };
 const char* simOpName(SimOp op);
@@ -135,6 +136,7 @@ public:
     OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID id) override;
     OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) override;
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override;
+    OSStatus getWritableLinearPCMFormatsSize(uint32_t& byteSize) override;
     OSStatus getWritableLinearPCMFormats(std::vector<AudioStreamBasicDescription>& formats) override;
 
 private:
