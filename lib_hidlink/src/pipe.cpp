@@ -1,6 +1,7 @@
 // The exported pipe interface and the daemon that connects, keeps the heartbeat and reconnects.
 #include <string.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -27,10 +28,13 @@ constexpr uint32_t kNeverMs = 0x40000000u;
 
 // Start and end of daemons: only one runs the cycle at a time, also when setup follows giveup
 // before the previous daemon has finished.
+// No lock is held while a daemon runs its cycles (its event callback may call back into the link):
+// a new daemon waits on the condition until the previous one has ended.
 struct DaemonControl {
-    std::mutex lock;           // guards loopRunning against isHidPipeWannaOpen changes
+    std::mutex lock;           // guards the two fields below and isHidPipeWannaOpen changes
     bool loopRunning = false;  // a daemon is (or is about to be) in its loop
-    std::mutex life;           // held by a daemon from its start to its end
+    bool alive = false;        // a daemon has begun and not yet ended
+    std::condition_variable ended;
 };
 DaemonControl& daemonControl() {
     static DaemonControl* control = new DaemonControl();
@@ -185,9 +189,7 @@ void daemonExit() {
 bool daemonIdle() {
     DaemonControl& control = daemonControl();
     std::lock_guard<std::mutex> g(control.lock);
-    if (control.loopRunning || !control.life.try_lock()) return false;
-    control.life.unlock();
-    return true;
+    return !control.loopRunning && !control.alive;
 }
 
 }  // namespace hidlink
@@ -218,7 +220,11 @@ void hid_pipe_setCallbackEventNotify(hid_pipe_event_cb_t cb) {
 
 void* hid_pipe_daemon(void*) {
     hidlink::DaemonControl& control = hidlink::daemonControl();
-    std::lock_guard<std::mutex> life(control.life);
+    {
+        std::unique_lock<std::mutex> g(control.lock);
+        control.ended.wait(g, [&] { return !control.alive; });
+        control.alive = true;
+    }
     hidLog("HID管道守护线程启动");
     for (;;) {
         {
@@ -231,6 +237,11 @@ void* hid_pipe_daemon(void*) {
         hidlink::daemonCycle();
     }
     hidlink::daemonExit();
+    {
+        std::lock_guard<std::mutex> g(control.lock);
+        control.alive = false;
+    }
+    control.ended.notify_all();
     return nullptr;
 }
 
