@@ -164,7 +164,8 @@ unsigned int cacheIndex(int index) { return index < 0 ? 0u : static_cast<unsigne
 
 }  // namespace
 
-CJsonObject::CJsonObject() : mOwnedTree(nullptr), mBorrowedTree(nullptr), mKeyCursor(nullptr) {}
+CJsonObject::CJsonObject()
+    : mOwnedTree(nullptr), mBorrowedTree(nullptr), mKeyCursor(nullptr), mParent(nullptr) {}
 
 CJsonObject::CJsonObject(const std::string& strJson) : CJsonObject() { Parse(strJson); }
 
@@ -175,7 +176,7 @@ CJsonObject::CJsonObject(const CJsonObject* pJsonObject) : CJsonObject() {
 CJsonObject::CJsonObject(const CJsonObject& oJsonObject) : CJsonObject() { Parse(oJsonObject.ToString()); }
 
 CJsonObject::CJsonObject(cJSON* pJsonData)
-    : mOwnedTree(nullptr), mBorrowedTree(pJsonData), mKeyCursor(pJsonData) {}
+    : mOwnedTree(nullptr), mBorrowedTree(pJsonData), mKeyCursor(pJsonData), mParent(nullptr) {}
 
 CJsonObject::~CJsonObject() { Clear(); }
 
@@ -245,6 +246,7 @@ CJsonObject& CJsonObject::operator[](const std::string& strKey) {
     if (found != mKeyCache.end()) return *found->second;
     cJSON* item = memberItem(strKey);
     auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    sub->mParent = this;
     mKeyCache.emplace(strKey, sub);
     return *sub;
 }
@@ -254,6 +256,7 @@ CJsonObject& CJsonObject::operator[](unsigned int uiWhich) {
     if (found != mIndexCache.end()) return *found->second;
     cJSON* item = uiWhich <= INT_MAX ? elementItem(static_cast<int>(uiWhich)) : nullptr;
     auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    sub->mParent = this;
     mIndexCache.emplace(uiWhich, sub);
     return *sub;
 }
@@ -283,7 +286,52 @@ void CJsonObject::ResetTraversing() { mKeyCursor = tree(); }
 
 // ---- cache upkeep ----
 
+// This document and every other cached sub-document that borrows the same item: "x" and "X"
+// give two sub-documents of one member, and an edit made through one must drop what the others
+// hold below it, or they would keep borrowing freed items.
+std::vector<CJsonObject*> CJsonObject::sameItemDocuments() {
+    std::vector<CJsonObject*> chain;  // this, its parent, ... up to a document that borrows nothing
+    for (CJsonObject* d = this; d; d = d->mParent) {
+        chain.push_back(d);
+        if (!d->mBorrowedTree) break;  // nobody else can borrow the root of an owned tree
+    }
+    if (!mBorrowedTree || chain.size() < 2) return {this};
+    // Walk down again, keeping at each level every sub-document that borrows that level's item.
+    std::vector<CJsonObject*> level{chain.back()};
+    for (size_t i = chain.size() - 1; i-- > 0;) {
+        cJSON* item = chain[i]->mBorrowedTree;
+        std::vector<CJsonObject*> next;
+        for (CJsonObject* d : level) {
+            for (auto& entry : d->mKeyCache) {
+                if (entry.second->mBorrowedTree == item) next.push_back(entry.second);
+            }
+            for (auto& entry : d->mIndexCache) {
+                if (entry.second->mBorrowedTree == item) next.push_back(entry.second);
+            }
+        }
+        level.swap(next);
+    }
+    return level;
+}
+
 void CJsonObject::dropKey(const std::string& key) {
+    for (CJsonObject* d : sameItemDocuments()) d->dropKeyHere(key);
+}
+
+void CJsonObject::dropIndexesFrom(unsigned int first) {
+    for (CJsonObject* d : sameItemDocuments()) d->dropIndexesFromHere(first);
+}
+
+void CJsonObject::dropIndex(unsigned int index) {
+    for (CJsonObject* d : sameItemDocuments()) {
+        auto it = d->mIndexCache.find(index);
+        if (it == d->mIndexCache.end()) continue;
+        delete it->second;
+        d->mIndexCache.erase(it);
+    }
+}
+
+void CJsonObject::dropKeyHere(const std::string& key) {
     for (auto it = mKeyCache.begin(); it != mKeyCache.end();) {
         if (cjson_internal::keysMatch(it->first.c_str(), key.c_str())) {
             delete it->second;
@@ -294,18 +342,11 @@ void CJsonObject::dropKey(const std::string& key) {
     }
 }
 
-void CJsonObject::dropIndexesFrom(unsigned int first) {
+void CJsonObject::dropIndexesFromHere(unsigned int first) {
     for (auto it = mIndexCache.lower_bound(first); it != mIndexCache.end();) {
         delete it->second;
         it = mIndexCache.erase(it);
     }
-}
-
-void CJsonObject::dropIndex(unsigned int index) {
-    auto it = mIndexCache.find(index);
-    if (it == mIndexCache.end()) return;
-    delete it->second;
-    mIndexCache.erase(it);
 }
 
 // ---- shared steps of the edits ----
@@ -391,14 +432,15 @@ bool CJsonObject::prependItem(cJSON* item) {
 bool CJsonObject::replaceMember(const std::string& key, cJSON* item, bool documentKind) {
     if (!item) return false;
     cJSON* old = cJSON_GetObjectItem(tree(), key.c_str());
-    bool cursorOnOld = old && mKeyCursor == old;
     if (!documentKind) dropKey(key);
     if (!cjson_internal::replaceItemInObject(tree(), key.c_str(), item)) {
         cJSON_Delete(item);
         return false;
     }
-    // The traversal must not stand on the member that was just freed.
-    if (cursorOnOld) mKeyCursor = item;
+    // No traversal may stand on the member that was just freed.
+    for (CJsonObject* d : sameItemDocuments()) {
+        if (d->mKeyCursor == old) d->mKeyCursor = item;
+    }
     if (documentKind) dropKey(key);
     return true;
 }
@@ -516,8 +558,13 @@ bool CJsonObject::AddEmptySubArray(const std::string& strKey) {
 
 bool CJsonObject::Delete(const std::string& strKey) {
     if (!prepareMemberEdit(false)) return false;
+    cJSON* old = cJSON_GetObjectItem(tree(), strKey.c_str());
     cJSON_DeleteItemFromObject(tree(), strKey.c_str());
     dropKey(strKey);
+    // Other documents of the same item restart their traversal only when it stood on the member.
+    for (CJsonObject* d : sameItemDocuments()) {
+        if (old && d->mKeyCursor == old) d->mKeyCursor = tree();
+    }
     mKeyCursor = tree();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cJSON.h"
 
@@ -138,9 +139,12 @@ private:
     bool replaceElement(int index, cJSON* item, bool documentKind);
     bool prepareMemberEdit(bool fillEmpty);
     bool prepareElementEdit(bool fillEmpty);
+    std::vector<CJsonObject*> sameItemDocuments();
     void dropKey(const std::string& key);
     void dropIndexesFrom(unsigned int first);
     void dropIndex(unsigned int index);
+    void dropKeyHere(const std::string& key);
+    void dropIndexesFromHere(unsigned int first);
 
     cJSON* mOwnedTree;
     cJSON* mBorrowedTree;
@@ -148,6 +152,9 @@ private:
     std::string mErrorText;
     std::map<unsigned int, CJsonObject*> mIndexCache;
     std::map<std::string, CJsonObject*> mKeyCache;
+    // The document whose cache holds this one; null for a document made by a caller. Lets an edit
+    // reach the other sub-documents that borrow the same item (keys that differ only in case).
+    CJsonObject* mParent;
 };
 
 }  // namespace neb

@@ -515,6 +515,62 @@ TEST(JsonDocumentCache, AddingAndReplacingWithOwnParts) {
     EXPECT_EQ(list.ToString(), "[[1],[1],[[1],[1]]]");
 }
 
+// "x" and "X" give two sub-documents of one member. An edit made through one of them must drop
+// what the other holds below the edited member, and move the other's key traversal off a member it
+// frees; otherwise the other keeps borrowing freed items (AddressSanitizer reports the reads).
+TEST(JsonDocumentCache, EditsThroughOneSpellingReachTheOthers) {
+    const char* text = R"({"x":{"y":{"v":1},"z":2,"l":[{"a":1},{"b":2}]}})";
+    struct Case {
+        const char* name;
+        std::function<bool(CJsonObject&)> op;  // applied to doc["x"]
+        const char* y;                         // doc["X"]["y"] fetched again afterwards
+        const char* l0;                        // doc["X"]["l"][0] fetched again afterwards
+    };
+    const Case cases[] = {
+        {"delete key", [](CJsonObject& x) { return x.Delete("Y"); }, "", R"({"a":1})"},
+        {"replace key", [](CJsonObject& x) { return x.Replace("y", 5); }, "5", R"({"a":1})"},
+        {"replace key by document",
+         [](CJsonObject& x) { return x.Replace("y", CJsonObject(R"({"w":3})")); }, R"({"w":3})",
+         R"({"a":1})"},
+        {"replace key by null", [](CJsonObject& x) { return x.ReplaceWithNull("y"); }, "null", R"({"a":1})"},
+        {"delete index", [](CJsonObject& x) { return x["l"].Delete(0); }, R"({"v":1})", R"({"b":2})"},
+        {"delete negative index", [](CJsonObject& x) { return x["L"].Delete(-3); }, R"({"v":1})",
+         R"({"b":2})"},
+        {"replace index", [](CJsonObject& x) { return x["l"].Replace(0, 7); }, R"({"v":1})", "7"},
+        {"replace index by document", [](CJsonObject& x) { return x["l"].Replace(-1, CJsonObject("[]")); },
+         R"({"v":1})", "[]"},
+        {"prepend", [](CJsonObject& x) { return x["l"].AddAsFirst(std::string("s")); }, R"({"v":1})",
+         "\"s\""},
+        {"deeper delete", [](CJsonObject& x) { return x["Y"].Delete("v"); }, "{}", R"({"a":1})"},
+    };
+    for (const Case& c : cases) {
+        CJsonObject doc(text);
+        CJsonObject& upper = doc["X"];
+        // Fill the other spelling's caches two levels down before the edit.
+        EXPECT_EQ(upper["y"]["v"].ToString(), "1") << c.name;
+        EXPECT_EQ(upper["l"][0u]("a"), "1") << c.name;
+        EXPECT_EQ(upper["l"][0u].ToString(), R"({"a":1})") << c.name;
+        ASSERT_TRUE(c.op(doc["x"])) << c.name;
+        EXPECT_EQ(doc["X"]["y"].ToString(), c.y) << c.name;
+        EXPECT_EQ(doc["X"]["Y"]["v"].ToString(), std::string(c.y) == R"({"v":1})" ? "1" : "") << c.name;
+        EXPECT_EQ(doc["X"]["l"][0u].ToString(), c.l0) << c.name;
+        EXPECT_EQ(doc["x"].ToString(), doc["X"].ToString()) << c.name;
+    }
+
+    // The other spelling's traversal stands on "y" when "y" is deleted or replaced: a delete
+    // starts that traversal over, a replace continues with the replacement.
+    for (bool deleting : {true, false}) {
+        CJsonObject doc(R"({"x":{"p":0,"y":1,"z":2}})");
+        std::string key;
+        ASSERT_TRUE(doc["X"].GetKey(key));
+        ASSERT_EQ(key, "p");
+        ASSERT_TRUE(deleting ? doc["x"].Delete("y") : doc["x"].Replace("Y", 5));
+        std::string seen;
+        while (doc["X"].GetKey(key)) seen += key + ",";
+        EXPECT_EQ(seen, deleting ? "p,z," : "Y,z,") << deleting;
+    }
+}
+
 // ---- allocation failures inside the tree ----
 
 struct CountingHooks {
