@@ -3,13 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include <thread>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "fake_hid.h"
@@ -60,7 +59,8 @@ void BM_ParserMixedStream(benchmark::State& state) {
     for (auto _ : state) {
         clean_protocol_data(service.get());
         for (size_t pos = 0; pos < s.size(); pos += chunk)
-            hidlink::parseFeed(service.get(), s.data() + pos, static_cast<int>(std::min(chunk, s.size() - pos)));
+            hidlink::parseFeed(service.get(), s.data() + pos,
+                               static_cast<int>(std::min(chunk, s.size() - pos)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
@@ -93,7 +93,8 @@ BENCHMARK(BM_Crc8);
 // From hid_pipe_writeBin to the fake's write, through the queue and the send thread.
 std::atomic<int64_t> gWrittenAt{0};
 int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

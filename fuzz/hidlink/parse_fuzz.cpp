@@ -6,6 +6,11 @@
 #include <memory>
 
 #include "link_internal.h"
+#include "logger/logger.h"
+
+// The parser logs every bad frame; the fuzzer keeps quiet.
+void ZENTLOG::logINFO(const std::string&, const char*, ...) {}
+void ZENTLOG::logERROR(const std::string&, const char*, ...) {}
 
 namespace {
 

@@ -163,7 +163,8 @@ TEST_F(LinkDaemonTest, PeerAnsweringAndThreeSecondSilence) {
     cycles(1);
     EXPECT_EQ(takeEvents(), std::vector<int>{HID_PIPE_EVENT_ID_OPPOSITE_READY});
     EXPECT_TRUE(hid_opposite_isWorking());
-    EXPECT_EQ(hidlink::pipeState().hidPipeLastRecvAliveTimestamp.load(), hidlink::pipeState().gLastRecvProtocolDataTimestamp.load());
+    EXPECT_EQ(hidlink::pipeState().hidPipeLastRecvAliveTimestamp.load(),
+              hidlink::pipeState().gLastRecvProtocolDataTimestamp.load());
 
     // At exactly 3000 ms neither 5 nor 6; just after, 5.
     uint32_t last = hidlink::pipeState().gLastRecvProtocolDataTimestamp.load();
@@ -296,10 +297,11 @@ TEST_F(LinkDaemonTest, PrintedLinesOfConnectLossAndGiveup) {
     fake().setOpenable(true);
     ::testing::internal::CaptureStdout();
     cycles(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              lines({"准备创建和初始化线程管理器", "状态标志已重置", "尝试打开HID设备 (VID=0x5c6, PID=0xf001)",
-                     "HID设备打开成功，初始化协议处理", "协议处理初始化结果: 0",
-                     "已通知应用层连接成功(HID_PIPE_EVENT_ID_CONNECTED)", "守护线程休眠500ms"}));
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        lines({"准备创建和初始化线程管理器", "状态标志已重置", "尝试打开HID设备 (VID=0x5c6, PID=0xf001)",
+               "HID设备打开成功，初始化协议处理", "协议处理初始化结果: 0",
+               "已通知应用层连接成功(HID_PIPE_EVENT_ID_CONNECTED)", "守护线程休眠500ms"}));
 
     fake().unplug();
     ASSERT_TRUE(fake().waitFor([] { return !isHidPipeWorking.load(); }, 10s));
@@ -311,7 +313,8 @@ TEST_F(LinkDaemonTest, PrintedLinesOfConnectLossAndGiveup) {
                      "HID设备已关闭", "准备创建和初始化线程管理器", "状态标志已重置",
                      "尝试打开HID设备 (VID=0x5c6, PID=0xf001)", "HID设备打开失败",
                      "枚举USB设备 (VID=0x5c6, PID=0xf001)", "未找到USB设备", "检查设备是否插入: 未插入",
-                     "设备插入状态: 未插入", "已通知应用层连接失败，事件ID: HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT",
+                     "设备插入状态: 未插入",
+                     "已通知应用层连接失败，事件ID: HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT",
                      "守护线程休眠500ms"}));
 
     fake().setPresent(true);
@@ -323,9 +326,9 @@ TEST_F(LinkDaemonTest, PrintedLinesOfConnectLossAndGiveup) {
     hidlink::daemonExit();
     // The giveup close joins the threads without a line for each.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              lines({"放弃HID管道连接", "关闭HID读写线程", "关闭HID设备", "枚举USB设备 (VID=0x5c6, PID=0xf001)",
-                     "找到设备 #1: VID=0x5c6, PID=0xf001, 路径=fake:0", "共找到 1 个USB设备",
-                     "检查设备是否插入: 已插入", "释放线程管理器", "守护线程结束"}));
+              lines({"放弃HID管道连接", "关闭HID读写线程", "关闭HID设备",
+                     "枚举USB设备 (VID=0x5c6, PID=0xf001)", "找到设备 #1: VID=0x5c6, PID=0xf001, 路径=fake:0",
+                     "共找到 1 个USB设备", "检查设备是否插入: 已插入", "释放线程管理器", "守护线程结束"}));
     EXPECT_EQ(takeEvents(), std::vector<int>{HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT});
 }
 
@@ -342,7 +345,8 @@ TEST(LinkBusinessProc, TypeTable) {
         hidlink::pipeState().gLastRecvProtocolDataTimestamp = 12345;
         protocol_message_t m{c.type, 1, text};
         EXPECT_EQ(business_proc_cb(m), c.rc) << int(c.type);
-        EXPECT_EQ(hidlink::pipeState().gLastRecvProtocolDataTimestamp.load() != 12345, c.stamps) << int(c.type);
+        EXPECT_EQ(hidlink::pipeState().gLastRecvProtocolDataTimestamp.load() != 12345, c.stamps)
+            << int(c.type);
     }
 }
 
