@@ -167,33 +167,31 @@ unsigned int cacheIndex(int index) { return index < 0 ? 0u : static_cast<unsigne
 CJsonObject::CJsonObject()
     : mOwnedTree(nullptr), mBorrowedTree(nullptr), mKeyCursor(nullptr), mParent(nullptr) {}
 
-CJsonObject::CJsonObject(const std::string& strJson) : CJsonObject() { Parse(strJson); }
+CJsonObject::CJsonObject(const std::string& text) : CJsonObject() { Parse(text); }
 
-CJsonObject::CJsonObject(const CJsonObject* pJsonObject) : CJsonObject() {
-    if (pJsonObject) Parse(pJsonObject->ToString());
+CJsonObject::CJsonObject(const CJsonObject* other) : CJsonObject() {
+    if (other) Parse(other->ToString());
 }
 
-CJsonObject::CJsonObject(const CJsonObject& oJsonObject) : CJsonObject() { Parse(oJsonObject.ToString()); }
+CJsonObject::CJsonObject(const CJsonObject& other) : CJsonObject() { Parse(other.ToString()); }
 
-CJsonObject::CJsonObject(cJSON* pJsonData)
-    : mOwnedTree(nullptr), mBorrowedTree(pJsonData), mKeyCursor(pJsonData), mParent(nullptr) {}
+CJsonObject::CJsonObject(cJSON* item)
+    : mOwnedTree(nullptr), mBorrowedTree(item), mKeyCursor(item), mParent(nullptr) {}
 
 CJsonObject::~CJsonObject() { Clear(); }
 
-CJsonObject& CJsonObject::operator=(const CJsonObject& oJsonObject) {
+CJsonObject& CJsonObject::operator=(const CJsonObject& other) {
     // The text is taken first, so the source may be this document or one of its sub-documents.
-    std::string text = oJsonObject.ToString();
+    std::string text = other.ToString();
     Parse(text);
     return *this;
 }
 
-bool CJsonObject::operator==(const CJsonObject& oJsonObject) const {
-    return ToString() == oJsonObject.ToString();
-}
+bool CJsonObject::operator==(const CJsonObject& other) const { return ToString() == other.ToString(); }
 
-bool CJsonObject::Parse(const std::string& strJson) {
+bool CJsonObject::Parse(const std::string& text) {
     Clear();
-    mOwnedTree = cJSON_Parse(strJson.c_str());
+    mOwnedTree = cJSON_Parse(text.c_str());
     mKeyCursor = mOwnedTree;
     if (mOwnedTree) return true;
     const char* at = cJSON_GetErrorPtr();
@@ -241,34 +239,34 @@ cJSON* CJsonObject::elementItem(int index) const {
     return cJSON_GetArrayItem(t, index);
 }
 
-CJsonObject& CJsonObject::operator[](const std::string& strKey) {
-    auto found = mKeyCache.find(strKey);
+CJsonObject& CJsonObject::operator[](const std::string& key) {
+    auto found = mKeyCache.find(key);
     if (found != mKeyCache.end()) return *found->second;
-    cJSON* item = memberItem(strKey);
+    cJSON* item = memberItem(key);
     auto* sub = item ? new CJsonObject(item) : new CJsonObject();
     sub->mParent = this;
-    mKeyCache.emplace(strKey, sub);
+    mKeyCache.emplace(key, sub);
     return *sub;
 }
 
-CJsonObject& CJsonObject::operator[](unsigned int uiWhich) {
-    auto found = mIndexCache.find(uiWhich);
+CJsonObject& CJsonObject::operator[](unsigned int index) {
+    auto found = mIndexCache.find(index);
     if (found != mIndexCache.end()) return *found->second;
-    cJSON* item = uiWhich <= INT_MAX ? elementItem(static_cast<int>(uiWhich)) : nullptr;
+    cJSON* item = index <= INT_MAX ? elementItem(static_cast<int>(index)) : nullptr;
     auto* sub = item ? new CJsonObject(item) : new CJsonObject();
     sub->mParent = this;
-    mIndexCache.emplace(uiWhich, sub);
+    mIndexCache.emplace(index, sub);
     return *sub;
 }
 
-std::string CJsonObject::operator()(const std::string& strKey) const { return valueText(memberItem(strKey)); }
+std::string CJsonObject::operator()(const std::string& key) const { return valueText(memberItem(key)); }
 
-std::string CJsonObject::operator()(unsigned int uiWhich) const {
-    if (uiWhich > INT_MAX) return std::string();
-    return valueText(elementItem(static_cast<int>(uiWhich)));
+std::string CJsonObject::operator()(unsigned int index) const {
+    if (index > INT_MAX) return std::string();
+    return valueText(elementItem(static_cast<int>(index)));
 }
 
-bool CJsonObject::GetKey(std::string& strKey) {
+bool CJsonObject::GetKey(std::string& key) {
     cJSON* t = tree();
     if (!t || t->type == cJSON_Array) return false;
     if (!mKeyCursor) {
@@ -277,7 +275,7 @@ bool CJsonObject::GetKey(std::string& strKey) {
     }
     cJSON* member = mKeyCursor == t ? t->child : mKeyCursor;
     if (!member) return false;
-    strKey = member->key ? member->key : "";
+    key = member->key ? member->key : "";
     mKeyCursor = member->next;
     return true;
 }
@@ -458,35 +456,47 @@ bool CJsonObject::replaceElement(int index, cJSON* item, bool documentKind) {
 
 // ---- read ----
 
-bool CJsonObject::Get(const std::string& k, CJsonObject& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, std::string& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, int& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, unsigned int& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, long long& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, unsigned long long& v) const {
-    return readFrom(memberItem(k), v);
+bool CJsonObject::Get(const std::string& key, CJsonObject& value) const {
+    return readFrom(memberItem(key), value);
 }
-bool CJsonObject::Get(const std::string& k, bool& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, float& v) const { return readFrom(memberItem(k), v); }
-bool CJsonObject::Get(const std::string& k, double& v) const { return readFrom(memberItem(k), v); }
+bool CJsonObject::Get(const std::string& key, std::string& value) const {
+    return readFrom(memberItem(key), value);
+}
+bool CJsonObject::Get(const std::string& key, int& value) const { return readFrom(memberItem(key), value); }
+bool CJsonObject::Get(const std::string& key, unsigned int& value) const {
+    return readFrom(memberItem(key), value);
+}
+bool CJsonObject::Get(const std::string& key, long long& value) const {
+    return readFrom(memberItem(key), value);
+}
+bool CJsonObject::Get(const std::string& key, unsigned long long& value) const {
+    return readFrom(memberItem(key), value);
+}
+bool CJsonObject::Get(const std::string& key, bool& value) const { return readFrom(memberItem(key), value); }
+bool CJsonObject::Get(const std::string& key, float& value) const { return readFrom(memberItem(key), value); }
+bool CJsonObject::Get(const std::string& key, double& value) const {
+    return readFrom(memberItem(key), value);
+}
 
-bool CJsonObject::IsNull(const std::string& strKey) const {
-    cJSON* item = memberItem(strKey);
+bool CJsonObject::IsNull(const std::string& key) const {
+    cJSON* item = memberItem(key);
     return item && itemType(item) == cJSON_NULL;
 }
 
-bool CJsonObject::Get(int i, CJsonObject& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, std::string& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, int& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, unsigned int& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, long long& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, unsigned long long& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, bool& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, float& v) const { return readFrom(elementItem(i), v); }
-bool CJsonObject::Get(int i, double& v) const { return readFrom(elementItem(i), v); }
+bool CJsonObject::Get(int index, CJsonObject& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, std::string& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, int& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, unsigned int& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, long long& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, unsigned long long& value) const {
+    return readFrom(elementItem(index), value);
+}
+bool CJsonObject::Get(int index, bool& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, float& value) const { return readFrom(elementItem(index), value); }
+bool CJsonObject::Get(int index, double& value) const { return readFrom(elementItem(index), value); }
 
-bool CJsonObject::IsNull(int iWhich) const {
-    cJSON* item = elementItem(iWhich);
+bool CJsonObject::IsNull(int index) const {
+    cJSON* item = elementItem(index);
     return item && itemType(item) == cJSON_NULL;
 }
 
@@ -497,38 +507,38 @@ int CJsonObject::GetArraySize() {
 
 // ---- add by key ----
 
-#define ZENT_ADD_MEMBER(make)                          \
-    if (!prepareMemberEdit(true)) return false;        \
-    if (cJSON_GetObjectItem(tree(), strKey.c_str())) { \
-        mErrorText = kKeyExists;                       \
-        return false;                                  \
-    }                                                  \
-    return addMember(strKey, make, false)
+#define ZENT_ADD_MEMBER(make)                       \
+    if (!prepareMemberEdit(true)) return false;     \
+    if (cJSON_GetObjectItem(tree(), key.c_str())) { \
+        mErrorText = kKeyExists;                    \
+        return false;                               \
+    }                                               \
+    return addMember(key, make, false)
 
-bool CJsonObject::Add(const std::string& strKey, const CJsonObject& oJsonObject) {
+bool CJsonObject::Add(const std::string& key, const CJsonObject& other) {
     if (!prepareMemberEdit(true)) return false;
-    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+    if (cJSON_GetObjectItem(tree(), key.c_str())) {
         mErrorText = kKeyExists;
         return false;
     }
-    cJSON* copy = copyOf(oJsonObject);
+    cJSON* copy = copyOf(other);
     if (!copy) return false;
-    return addMember(strKey, copy, true);
+    return addMember(key, copy, true);
 }
 
-bool CJsonObject::Add(const std::string& strKey, const std::string& v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, int v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, unsigned int v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, long long v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, unsigned long long v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, bool v, bool) { ZENT_ADD_MEMBER(makeBool(v)); }
-bool CJsonObject::Add(const std::string& strKey, float v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::Add(const std::string& strKey, double v) { ZENT_ADD_MEMBER(makeItem(v)); }
-bool CJsonObject::AddNull(const std::string& strKey) { ZENT_ADD_MEMBER(cJSON_CreateNull()); }
+bool CJsonObject::Add(const std::string& key, const std::string& value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, int value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, unsigned int value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, long long value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, unsigned long long value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, bool value, bool) { ZENT_ADD_MEMBER(makeBool(value)); }
+bool CJsonObject::Add(const std::string& key, float value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::Add(const std::string& key, double value) { ZENT_ADD_MEMBER(makeItem(value)); }
+bool CJsonObject::AddNull(const std::string& key) { ZENT_ADD_MEMBER(cJSON_CreateNull()); }
 
-bool CJsonObject::AddEmptySubObject(const std::string& strKey) {
+bool CJsonObject::AddEmptySubObject(const std::string& key) {
     if (!prepareMemberEdit(true)) return false;
-    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+    if (cJSON_GetObjectItem(tree(), key.c_str())) {
         mErrorText = kKeyExists;
         return false;
     }
@@ -537,12 +547,12 @@ bool CJsonObject::AddEmptySubObject(const std::string& strKey) {
         mErrorText = kSubObjectError;
         return false;
     }
-    return addMember(strKey, item, false);
+    return addMember(key, item, false);
 }
 
-bool CJsonObject::AddEmptySubArray(const std::string& strKey) {
+bool CJsonObject::AddEmptySubArray(const std::string& key) {
     if (!prepareMemberEdit(true)) return false;
-    if (cJSON_GetObjectItem(tree(), strKey.c_str())) {
+    if (cJSON_GetObjectItem(tree(), key.c_str())) {
         mErrorText = kKeyExists;
         return false;
     }
@@ -551,16 +561,16 @@ bool CJsonObject::AddEmptySubArray(const std::string& strKey) {
         mErrorText = kSubArrayError;
         return false;
     }
-    return addMember(strKey, item, false);
+    return addMember(key, item, false);
 }
 
 #undef ZENT_ADD_MEMBER
 
-bool CJsonObject::Delete(const std::string& strKey) {
+bool CJsonObject::Delete(const std::string& key) {
     if (!prepareMemberEdit(false)) return false;
-    cJSON* old = cJSON_GetObjectItem(tree(), strKey.c_str());
-    cJSON_DeleteItemFromObject(tree(), strKey.c_str());
-    dropKey(strKey);
+    cJSON* old = cJSON_GetObjectItem(tree(), key.c_str());
+    cJSON_DeleteItemFromObject(tree(), key.c_str());
+    dropKey(key);
     // Other documents of the same item restart their traversal only when it stood on the member.
     for (CJsonObject* d : sameItemDocuments()) {
         if (old && d->mKeyCursor == old) d->mKeyCursor = tree();
@@ -571,38 +581,40 @@ bool CJsonObject::Delete(const std::string& strKey) {
 
 // ---- replace by key ----
 
-bool CJsonObject::Replace(const std::string& strKey, const CJsonObject& oJsonObject) {
+bool CJsonObject::Replace(const std::string& key, const CJsonObject& other) {
     if (!prepareMemberEdit(false)) return false;
-    cJSON* copy = copyOf(oJsonObject);
+    cJSON* copy = copyOf(other);
     if (!copy) return false;
-    return replaceMember(strKey, copy, true);
+    return replaceMember(key, copy, true);
 }
 
 #define ZENT_REPLACE_MEMBER(make)                \
     if (!prepareMemberEdit(false)) return false; \
-    return replaceMember(strKey, make, false)
+    return replaceMember(key, make, false)
 
-bool CJsonObject::Replace(const std::string& strKey, const std::string& v) {
-    ZENT_REPLACE_MEMBER(makeItem(v));
+bool CJsonObject::Replace(const std::string& key, const std::string& value) {
+    ZENT_REPLACE_MEMBER(makeItem(value));
 }
-bool CJsonObject::Replace(const std::string& strKey, int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::Replace(const std::string& strKey, unsigned int v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::Replace(const std::string& strKey, long long v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::Replace(const std::string& strKey, unsigned long long v) {
-    ZENT_REPLACE_MEMBER(makeItem(v));
+bool CJsonObject::Replace(const std::string& key, int value) { ZENT_REPLACE_MEMBER(makeItem(value)); }
+bool CJsonObject::Replace(const std::string& key, unsigned int value) {
+    ZENT_REPLACE_MEMBER(makeItem(value));
 }
-bool CJsonObject::Replace(const std::string& strKey, bool v, bool) { ZENT_REPLACE_MEMBER(makeBool(v)); }
-bool CJsonObject::Replace(const std::string& strKey, float v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::Replace(const std::string& strKey, double v) { ZENT_REPLACE_MEMBER(makeItem(v)); }
-bool CJsonObject::ReplaceWithNull(const std::string& strKey) { ZENT_REPLACE_MEMBER(cJSON_CreateNull()); }
+bool CJsonObject::Replace(const std::string& key, long long value) { ZENT_REPLACE_MEMBER(makeItem(value)); }
+bool CJsonObject::Replace(const std::string& key, unsigned long long value) {
+    ZENT_REPLACE_MEMBER(makeItem(value));
+}
+bool CJsonObject::Replace(const std::string& key, bool value, bool) { ZENT_REPLACE_MEMBER(makeBool(value)); }
+bool CJsonObject::Replace(const std::string& key, float value) { ZENT_REPLACE_MEMBER(makeItem(value)); }
+bool CJsonObject::Replace(const std::string& key, double value) { ZENT_REPLACE_MEMBER(makeItem(value)); }
+bool CJsonObject::ReplaceWithNull(const std::string& key) { ZENT_REPLACE_MEMBER(cJSON_CreateNull()); }
 
 #undef ZENT_REPLACE_MEMBER
 
 // ---- append and prepend ----
 
-bool CJsonObject::Add(const CJsonObject& oJsonObject) {
+bool CJsonObject::Add(const CJsonObject& other) {
     if (!prepareElementEdit(true)) return false;
-    cJSON* copy = copyOf(oJsonObject);
+    cJSON* copy = copyOf(other);
     if (!copy) return false;
     return appendItem(copy, true);
 }
@@ -611,21 +623,21 @@ bool CJsonObject::Add(const CJsonObject& oJsonObject) {
     if (!prepareElementEdit(true)) return false; \
     return appendItem(make, false)
 
-bool CJsonObject::Add(const std::string& v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(int v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(unsigned int v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(long long v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(unsigned long long v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(int, bool v) { ZENT_APPEND(makeBool(v)); }
-bool CJsonObject::Add(float v) { ZENT_APPEND(makeItem(v)); }
-bool CJsonObject::Add(double v) { ZENT_APPEND(makeItem(v)); }
+bool CJsonObject::Add(const std::string& value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(int value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(unsigned int value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(long long value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(unsigned long long value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(int, bool value) { ZENT_APPEND(makeBool(value)); }
+bool CJsonObject::Add(float value) { ZENT_APPEND(makeItem(value)); }
+bool CJsonObject::Add(double value) { ZENT_APPEND(makeItem(value)); }
 bool CJsonObject::AddNull() { ZENT_APPEND(cJSON_CreateNull()); }
 
 #undef ZENT_APPEND
 
-bool CJsonObject::AddAsFirst(const CJsonObject& oJsonObject) {
+bool CJsonObject::AddAsFirst(const CJsonObject& other) {
     if (!prepareElementEdit(true)) return false;
-    cJSON* copy = copyOf(oJsonObject);
+    cJSON* copy = copyOf(other);
     if (!copy) return false;
     return prependItem(copy);
 }
@@ -634,47 +646,47 @@ bool CJsonObject::AddAsFirst(const CJsonObject& oJsonObject) {
     if (!prepareElementEdit(true)) return false; \
     return prependItem(make)
 
-bool CJsonObject::AddAsFirst(const std::string& v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(int v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(unsigned int v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(long long v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(unsigned long long v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(int, bool v) { ZENT_PREPEND(makeBool(v)); }
-bool CJsonObject::AddAsFirst(float v) { ZENT_PREPEND(makeItem(v)); }
-bool CJsonObject::AddAsFirst(double v) { ZENT_PREPEND(makeItem(v)); }
+bool CJsonObject::AddAsFirst(const std::string& value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(int value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(unsigned int value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(long long value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(unsigned long long value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(int, bool value) { ZENT_PREPEND(makeBool(value)); }
+bool CJsonObject::AddAsFirst(float value) { ZENT_PREPEND(makeItem(value)); }
+bool CJsonObject::AddAsFirst(double value) { ZENT_PREPEND(makeItem(value)); }
 bool CJsonObject::AddNullAsFirst() { ZENT_PREPEND(cJSON_CreateNull()); }
 
 #undef ZENT_PREPEND
 
 // ---- delete and replace by index ----
 
-bool CJsonObject::Delete(int iWhich) {
+bool CJsonObject::Delete(int index) {
     if (!prepareElementEdit(false)) return false;
-    cJSON_DeleteItemFromArray(tree(), iWhich);
-    dropIndexesFrom(cacheIndex(iWhich));
+    cJSON_DeleteItemFromArray(tree(), index);
+    dropIndexesFrom(cacheIndex(index));
     return true;
 }
 
-bool CJsonObject::Replace(int iWhich, const CJsonObject& oJsonObject) {
+bool CJsonObject::Replace(int index, const CJsonObject& other) {
     if (!prepareElementEdit(false)) return false;
-    cJSON* copy = copyOf(oJsonObject);
+    cJSON* copy = copyOf(other);
     if (!copy) return false;
-    return replaceElement(iWhich, copy, true);
+    return replaceElement(index, copy, true);
 }
 
 #define ZENT_REPLACE_ELEMENT(make)                \
     if (!prepareElementEdit(false)) return false; \
-    return replaceElement(iWhich, make, false)
+    return replaceElement(index, make, false)
 
-bool CJsonObject::Replace(int iWhich, const std::string& v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, int v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, unsigned int v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, long long v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, unsigned long long v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, bool v, bool) { ZENT_REPLACE_ELEMENT(makeBool(v)); }
-bool CJsonObject::Replace(int iWhich, float v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::Replace(int iWhich, double v) { ZENT_REPLACE_ELEMENT(makeItem(v)); }
-bool CJsonObject::ReplaceWithNull(int iWhich) { ZENT_REPLACE_ELEMENT(cJSON_CreateNull()); }
+bool CJsonObject::Replace(int index, const std::string& value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, int value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, unsigned int value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, long long value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, unsigned long long value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, bool value, bool) { ZENT_REPLACE_ELEMENT(makeBool(value)); }
+bool CJsonObject::Replace(int index, float value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::Replace(int index, double value) { ZENT_REPLACE_ELEMENT(makeItem(value)); }
+bool CJsonObject::ReplaceWithNull(int index) { ZENT_REPLACE_ELEMENT(cJSON_CreateNull()); }
 
 #undef ZENT_REPLACE_ELEMENT
 

@@ -15,16 +15,16 @@ namespace neb {
 class CJSON_API CJsonObject {
 public:
     CJsonObject();
-    CJsonObject(const std::string& strJson);
-    CJsonObject(const CJsonObject* pJsonObject);
-    CJsonObject(const CJsonObject& oJsonObject);
-    // Borrows `pJsonData`, an item inside a tree that someone else owns.
-    CJsonObject(cJSON* pJsonData);
+    CJsonObject(const std::string& text);
+    CJsonObject(const CJsonObject* other);
+    CJsonObject(const CJsonObject& other);
+    // Borrows `item`, an item inside a tree that someone else owns.
+    CJsonObject(cJSON* item);
     virtual ~CJsonObject();
 
-    CJsonObject& operator=(const CJsonObject& oJsonObject);
-    bool operator==(const CJsonObject& oJsonObject) const;
-    bool Parse(const std::string& strJson);
+    CJsonObject& operator=(const CJsonObject& other);
+    bool operator==(const CJsonObject& other) const;
+    bool Parse(const std::string& text);
     void Clear();
     bool IsEmpty() const;
     bool IsArray() const;
@@ -34,98 +34,98 @@ public:
     const std::string& GetErrMsg() const { return mErrorText; }
 
     // Sub-documents (cached; valid until dropped by an edit or until this document ends).
-    CJsonObject& operator[](const std::string& strKey);
-    CJsonObject& operator[](unsigned int uiWhich);
-    std::string operator()(const std::string& strKey) const;
-    std::string operator()(unsigned int uiWhich) const;
+    CJsonObject& operator[](const std::string& key);
+    CJsonObject& operator[](unsigned int index);
+    std::string operator()(const std::string& key) const;
+    std::string operator()(unsigned int index) const;
 
-    bool GetKey(std::string& strKey);
+    bool GetKey(std::string& key);
     void ResetTraversing();
 
     // Members of an object document.
-    bool Get(const std::string& strKey, CJsonObject& oJsonObject) const;
-    bool Get(const std::string& strKey, std::string& strValue) const;
-    bool Get(const std::string& strKey, int& iValue) const;
-    bool Get(const std::string& strKey, unsigned int& uiValue) const;
-    bool Get(const std::string& strKey, long long& llValue) const;
-    bool Get(const std::string& strKey, unsigned long long& ullValue) const;
-    bool Get(const std::string& strKey, bool& bValue) const;
-    bool Get(const std::string& strKey, float& fValue) const;
-    bool Get(const std::string& strKey, double& dValue) const;
-    bool IsNull(const std::string& strKey) const;
+    bool Get(const std::string& key, CJsonObject& value) const;
+    bool Get(const std::string& key, std::string& value) const;
+    bool Get(const std::string& key, int& value) const;
+    bool Get(const std::string& key, unsigned int& value) const;
+    bool Get(const std::string& key, long long& value) const;
+    bool Get(const std::string& key, unsigned long long& value) const;
+    bool Get(const std::string& key, bool& value) const;
+    bool Get(const std::string& key, float& value) const;
+    bool Get(const std::string& key, double& value) const;
+    bool IsNull(const std::string& key) const;
 
-    bool Add(const std::string& strKey, const CJsonObject& oJsonObject);
-    bool Add(const std::string& strKey, const std::string& strValue);
-    bool Add(const std::string& strKey, int iValue);
-    bool Add(const std::string& strKey, unsigned int uiValue);
-    bool Add(const std::string& strKey, long long llValue);
-    bool Add(const std::string& strKey, unsigned long long ullValue);
-    bool Add(const std::string& strKey, bool bValue, bool bValueAgain);
-    bool Add(const std::string& strKey, float fValue);
-    bool Add(const std::string& strKey, double dValue);
-    bool AddNull(const std::string& strKey);
-    bool AddEmptySubObject(const std::string& strKey);
-    bool AddEmptySubArray(const std::string& strKey);
-    bool Delete(const std::string& strKey);
+    bool Add(const std::string& key, const CJsonObject& other);
+    bool Add(const std::string& key, const std::string& value);
+    bool Add(const std::string& key, int value);
+    bool Add(const std::string& key, unsigned int value);
+    bool Add(const std::string& key, long long value);
+    bool Add(const std::string& key, unsigned long long value);
+    bool Add(const std::string& key, bool value, bool);
+    bool Add(const std::string& key, float value);
+    bool Add(const std::string& key, double value);
+    bool AddNull(const std::string& key);
+    bool AddEmptySubObject(const std::string& key);
+    bool AddEmptySubArray(const std::string& key);
+    bool Delete(const std::string& key);
 
-    bool Replace(const std::string& strKey, const CJsonObject& oJsonObject);
-    bool Replace(const std::string& strKey, const std::string& strValue);
-    bool Replace(const std::string& strKey, int iValue);
-    bool Replace(const std::string& strKey, unsigned int uiValue);
-    bool Replace(const std::string& strKey, long long llValue);
-    bool Replace(const std::string& strKey, unsigned long long ullValue);
-    bool Replace(const std::string& strKey, bool bValue, bool bValueAgain);
-    bool Replace(const std::string& strKey, float fValue);
-    bool Replace(const std::string& strKey, double dValue);
-    bool ReplaceWithNull(const std::string& strKey);
+    bool Replace(const std::string& key, const CJsonObject& other);
+    bool Replace(const std::string& key, const std::string& value);
+    bool Replace(const std::string& key, int value);
+    bool Replace(const std::string& key, unsigned int value);
+    bool Replace(const std::string& key, long long value);
+    bool Replace(const std::string& key, unsigned long long value);
+    bool Replace(const std::string& key, bool value, bool);
+    bool Replace(const std::string& key, float value);
+    bool Replace(const std::string& key, double value);
+    bool ReplaceWithNull(const std::string& key);
 
     // Elements of an array document (a negative index names the first element).
     int GetArraySize();
-    bool Get(int iWhich, CJsonObject& oJsonObject) const;
-    bool Get(int iWhich, std::string& strValue) const;
-    bool Get(int iWhich, int& iValue) const;
-    bool Get(int iWhich, unsigned int& uiValue) const;
-    bool Get(int iWhich, long long& llValue) const;
-    bool Get(int iWhich, unsigned long long& ullValue) const;
-    bool Get(int iWhich, bool& bValue) const;
-    bool Get(int iWhich, float& fValue) const;
-    bool Get(int iWhich, double& dValue) const;
-    bool IsNull(int iWhich) const;
+    bool Get(int index, CJsonObject& value) const;
+    bool Get(int index, std::string& value) const;
+    bool Get(int index, int& value) const;
+    bool Get(int index, unsigned int& value) const;
+    bool Get(int index, long long& value) const;
+    bool Get(int index, unsigned long long& value) const;
+    bool Get(int index, bool& value) const;
+    bool Get(int index, float& value) const;
+    bool Get(int index, double& value) const;
+    bool IsNull(int index) const;
 
-    bool Add(const CJsonObject& oJsonObject);
-    bool Add(const std::string& strValue);
-    bool Add(int iValue);
-    bool Add(unsigned int uiValue);
-    bool Add(long long llValue);
-    bool Add(unsigned long long ullValue);
-    bool Add(int iAnywhere, bool bValue);
-    bool Add(float fValue);
-    bool Add(double dValue);
+    bool Add(const CJsonObject& other);
+    bool Add(const std::string& value);
+    bool Add(int value);
+    bool Add(unsigned int value);
+    bool Add(long long value);
+    bool Add(unsigned long long value);
+    bool Add(int, bool value);
+    bool Add(float value);
+    bool Add(double value);
     bool AddNull();
 
-    bool AddAsFirst(const CJsonObject& oJsonObject);
-    bool AddAsFirst(const std::string& strValue);
-    bool AddAsFirst(int iValue);
-    bool AddAsFirst(unsigned int uiValue);
-    bool AddAsFirst(long long llValue);
-    bool AddAsFirst(unsigned long long ullValue);
-    bool AddAsFirst(int iAnywhere, bool bValue);
-    bool AddAsFirst(float fValue);
-    bool AddAsFirst(double dValue);
+    bool AddAsFirst(const CJsonObject& other);
+    bool AddAsFirst(const std::string& value);
+    bool AddAsFirst(int value);
+    bool AddAsFirst(unsigned int value);
+    bool AddAsFirst(long long value);
+    bool AddAsFirst(unsigned long long value);
+    bool AddAsFirst(int, bool value);
+    bool AddAsFirst(float value);
+    bool AddAsFirst(double value);
     bool AddNullAsFirst();
 
-    bool Delete(int iWhich);
+    bool Delete(int index);
 
-    bool Replace(int iWhich, const CJsonObject& oJsonObject);
-    bool Replace(int iWhich, const std::string& strValue);
-    bool Replace(int iWhich, int iValue);
-    bool Replace(int iWhich, unsigned int uiValue);
-    bool Replace(int iWhich, long long llValue);
-    bool Replace(int iWhich, unsigned long long ullValue);
-    bool Replace(int iWhich, bool bValue, bool bValueAgain);
-    bool Replace(int iWhich, float fValue);
-    bool Replace(int iWhich, double dValue);
-    bool ReplaceWithNull(int iWhich);
+    bool Replace(int index, const CJsonObject& other);
+    bool Replace(int index, const std::string& value);
+    bool Replace(int index, int value);
+    bool Replace(int index, unsigned int value);
+    bool Replace(int index, long long value);
+    bool Replace(int index, unsigned long long value);
+    bool Replace(int index, bool value, bool);
+    bool Replace(int index, float value);
+    bool Replace(int index, double value);
+    bool ReplaceWithNull(int index);
 
 private:
     cJSON* tree() const { return mOwnedTree ? mOwnedTree : mBorrowedTree; }

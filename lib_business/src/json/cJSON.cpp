@@ -798,12 +798,12 @@ void cJSON_InitHooks(cJSON_Hooks* hooks) {
     gFree = hooks && hooks->free_fn ? hooks->free_fn : free;
 }
 
-cJSON* cJSON_Parse(const char* value) {
+cJSON* cJSON_Parse(const char* text) {
     gErrorPtr = nullptr;
-    if (!value) return nullptr;
+    if (!text) return nullptr;
     const char* failAt = nullptr;
     Status status = Status::ok;
-    cJSON* tree = parseTree(value, &failAt, &status);
+    cJSON* tree = parseTree(text, &failAt, &status);
     if (!tree && status == Status::malformed) gErrorPtr = failAt;
     return tree;
 }
@@ -823,9 +823,9 @@ int cJSON_GetArraySize(cJSON* array) {
     return n;
 }
 
-cJSON* cJSON_GetArrayItem(cJSON* array, int item) { return childAt(array, item); }
+cJSON* cJSON_GetArrayItem(cJSON* array, int index) { return childAt(array, index); }
 
-cJSON* cJSON_GetObjectItem(cJSON* object, const char* string) { return memberOf(object, string); }
+cJSON* cJSON_GetObjectItem(cJSON* object, const char* key) { return memberOf(object, key); }
 
 cJSON* cJSON_CreateNull(void) {
     cJSON* item = newItem();
@@ -841,34 +841,34 @@ cJSON* cJSON_CreateTrue(void) {
 
 cJSON* cJSON_CreateFalse(void) { return newItem(); }
 
-cJSON* cJSON_CreateBool(int b) { return b ? cJSON_CreateTrue() : cJSON_CreateFalse(); }
+cJSON* cJSON_CreateBool(int value) { return value ? cJSON_CreateTrue() : cJSON_CreateFalse(); }
 
-cJSON* cJSON_CreateDouble(double num, int sign) {
+cJSON* cJSON_CreateDouble(double value, int sign) {
     cJSON* item = newItem();
     if (!item) return nullptr;
     item->type = cJSON_Double;
-    item->doubleValue = num;
-    item->intValue = clampDouble(num);
+    item->doubleValue = value;
+    item->intValue = clampDouble(value);
     item->sign = sign;
     return item;
 }
 
-cJSON* cJSON_CreateInt(uint64_t num, int sign) {
+cJSON* cJSON_CreateInt(uint64_t value, int sign) {
     cJSON* item = newItem();
     if (!item) return nullptr;
     item->type = cJSON_Int;
-    item->intValue = static_cast<int64_t>(num);
+    item->intValue = static_cast<int64_t>(value);
     item->doubleValue =
-        sign == -1 ? static_cast<double>(static_cast<int64_t>(num)) : static_cast<double>(num);
+        sign == -1 ? static_cast<double>(static_cast<int64_t>(value)) : static_cast<double>(value);
     item->sign = sign;
     return item;
 }
 
-cJSON* cJSON_CreateString(const char* string) {
+cJSON* cJSON_CreateString(const char* text) {
     cJSON* item = newItem();
     if (!item) return nullptr;
     item->type = cJSON_String;
-    item->stringValue = copyText(string ? string : "");
+    item->stringValue = copyText(text ? text : "");
     if (!item->stringValue) {
         // A string item without its text would print as no value at all.
         gFree(item);
@@ -937,9 +937,9 @@ void cJSON_AddItemToArrayHead(cJSON* array, cJSON* item) {
     array->child = item;
 }
 
-void cJSON_AddItemToObject(cJSON* object, const char* string, cJSON* item) {
+void cJSON_AddItemToObject(cJSON* object, const char* key, cJSON* item) {
     if (!object || !item) return;
-    char* copy = string ? copyText(string) : nullptr;  // before freeing: string may be item's key
+    char* copy = key ? copyText(key) : nullptr;  // before freeing: key may be the item's own key
     if (item->key) gFree(item->key);
     item->key = copy;
     cJSON_AddItemToArray(object, item);
@@ -950,43 +950,43 @@ void cJSON_AddItemReferenceToArray(cJSON* array, cJSON* item) {
     cJSON_AddItemToArray(array, makeReference(item));
 }
 
-void cJSON_AddItemReferenceToObject(cJSON* object, const char* string, cJSON* item) {
+void cJSON_AddItemReferenceToObject(cJSON* object, const char* key, cJSON* item) {
     if (!object || !item) return;
-    cJSON_AddItemToObject(object, string, makeReference(item));
+    cJSON_AddItemToObject(object, key, makeReference(item));
 }
 
-cJSON* cJSON_DetachItemFromArray(cJSON* array, int which) {
-    cJSON* c = childAt(array, which);
+cJSON* cJSON_DetachItemFromArray(cJSON* array, int index) {
+    cJSON* c = childAt(array, index);
     if (c) unlink(array, c);
     return c;
 }
 
-void cJSON_DeleteItemFromArray(cJSON* array, int which) {
-    cJSON_Delete(cJSON_DetachItemFromArray(array, which));
+void cJSON_DeleteItemFromArray(cJSON* array, int index) {
+    cJSON_Delete(cJSON_DetachItemFromArray(array, index));
 }
 
-cJSON* cJSON_DetachItemFromObject(cJSON* object, const char* string) {
-    cJSON* c = memberOf(object, string);
+cJSON* cJSON_DetachItemFromObject(cJSON* object, const char* key) {
+    cJSON* c = memberOf(object, key);
     if (c) unlink(object, c);
     return c;
 }
 
-void cJSON_DeleteItemFromObject(cJSON* object, const char* string) {
-    cJSON_Delete(cJSON_DetachItemFromObject(object, string));
+void cJSON_DeleteItemFromObject(cJSON* object, const char* key) {
+    cJSON_Delete(cJSON_DetachItemFromObject(object, key));
 }
 
-void cJSON_ReplaceItemInArray(cJSON* array, int which, cJSON* newitem) {
-    cjson_internal::replaceItemInArray(array, which, newitem);
+void cJSON_ReplaceItemInArray(cJSON* array, int index, cJSON* item) {
+    cjson_internal::replaceItemInArray(array, index, item);
 }
 
-void cJSON_ReplaceItemInObject(cJSON* object, const char* string, cJSON* newitem) {
-    if (!newitem) return;
-    cJSON* old = memberOf(object, string);
+void cJSON_ReplaceItemInObject(cJSON* object, const char* key, cJSON* item) {
+    if (!item) return;
+    cJSON* old = memberOf(object, key);
     if (!old) return;
-    char* copy = string ? copyText(string) : nullptr;
-    if (newitem->key) gFree(newitem->key);
-    newitem->key = copy;
-    putInPlace(object, old, newitem);
+    char* copy = key ? copyText(key) : nullptr;
+    if (item->key) gFree(item->key);
+    item->key = copy;
+    putInPlace(object, old, item);
 }
 
 }  // extern "C"

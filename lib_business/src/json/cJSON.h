@@ -46,23 +46,23 @@ typedef struct cJSON_Hooks {
 
 CJSON_API void cJSON_InitHooks(cJSON_Hooks* hooks);
 
-CJSON_API cJSON* cJSON_Parse(const char* value);
+CJSON_API cJSON* cJSON_Parse(const char* text);
 CJSON_API char* cJSON_Print(cJSON* item);
 CJSON_API char* cJSON_PrintUnformatted(cJSON* item);
 CJSON_API void cJSON_Delete(cJSON* item);
 CJSON_API const char* cJSON_GetErrorPtr(void);
 
 CJSON_API int cJSON_GetArraySize(cJSON* array);
-CJSON_API cJSON* cJSON_GetArrayItem(cJSON* array, int item);
-CJSON_API cJSON* cJSON_GetObjectItem(cJSON* object, const char* string);
+CJSON_API cJSON* cJSON_GetArrayItem(cJSON* array, int index);
+CJSON_API cJSON* cJSON_GetObjectItem(cJSON* object, const char* key);
 
 CJSON_API cJSON* cJSON_CreateNull(void);
 CJSON_API cJSON* cJSON_CreateTrue(void);
 CJSON_API cJSON* cJSON_CreateFalse(void);
-CJSON_API cJSON* cJSON_CreateBool(int b);
-CJSON_API cJSON* cJSON_CreateDouble(double num, int sign);
-CJSON_API cJSON* cJSON_CreateInt(uint64_t num, int sign);
-CJSON_API cJSON* cJSON_CreateString(const char* string);
+CJSON_API cJSON* cJSON_CreateBool(int value);
+CJSON_API cJSON* cJSON_CreateDouble(double value, int sign);
+CJSON_API cJSON* cJSON_CreateInt(uint64_t value, int sign);
+CJSON_API cJSON* cJSON_CreateString(const char* text);
 CJSON_API cJSON* cJSON_CreateArray(void);
 CJSON_API cJSON* cJSON_CreateObject(void);
 
@@ -73,17 +73,17 @@ CJSON_API cJSON* cJSON_CreateStringArray(const char** strings, int count);
 
 CJSON_API void cJSON_AddItemToArray(cJSON* array, cJSON* item);
 CJSON_API void cJSON_AddItemToArrayHead(cJSON* array, cJSON* item);
-CJSON_API void cJSON_AddItemToObject(cJSON* object, const char* string, cJSON* item);
+CJSON_API void cJSON_AddItemToObject(cJSON* object, const char* key, cJSON* item);
 CJSON_API void cJSON_AddItemReferenceToArray(cJSON* array, cJSON* item);
-CJSON_API void cJSON_AddItemReferenceToObject(cJSON* object, const char* string, cJSON* item);
+CJSON_API void cJSON_AddItemReferenceToObject(cJSON* object, const char* key, cJSON* item);
 
-CJSON_API cJSON* cJSON_DetachItemFromArray(cJSON* array, int which);
-CJSON_API void cJSON_DeleteItemFromArray(cJSON* array, int which);
-CJSON_API cJSON* cJSON_DetachItemFromObject(cJSON* object, const char* string);
-CJSON_API void cJSON_DeleteItemFromObject(cJSON* object, const char* string);
+CJSON_API cJSON* cJSON_DetachItemFromArray(cJSON* array, int index);
+CJSON_API void cJSON_DeleteItemFromArray(cJSON* array, int index);
+CJSON_API cJSON* cJSON_DetachItemFromObject(cJSON* object, const char* key);
+CJSON_API void cJSON_DeleteItemFromObject(cJSON* object, const char* key);
 
-CJSON_API void cJSON_ReplaceItemInArray(cJSON* array, int which, cJSON* newitem);
-CJSON_API void cJSON_ReplaceItemInObject(cJSON* object, const char* string, cJSON* newitem);
+CJSON_API void cJSON_ReplaceItemInArray(cJSON* array, int index, cJSON* item);
+CJSON_API void cJSON_ReplaceItemInObject(cJSON* object, const char* key, cJSON* item);
 
 #ifdef __cplusplus
 }

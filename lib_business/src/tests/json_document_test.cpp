@@ -529,9 +529,8 @@ TEST(JsonDocumentCache, EditsThroughOneSpellingReachTheOthers) {
     const Case cases[] = {
         {"delete key", [](CJsonObject& x) { return x.Delete("Y"); }, "", R"({"a":1})"},
         {"replace key", [](CJsonObject& x) { return x.Replace("y", 5); }, "5", R"({"a":1})"},
-        {"replace key by document",
-         [](CJsonObject& x) { return x.Replace("y", CJsonObject(R"({"w":3})")); }, R"({"w":3})",
-         R"({"a":1})"},
+        {"replace key by document", [](CJsonObject& x) { return x.Replace("y", CJsonObject(R"({"w":3})")); },
+         R"({"w":3})", R"({"a":1})"},
         {"replace key by null", [](CJsonObject& x) { return x.ReplaceWithNull("y"); }, "null", R"({"a":1})"},
         {"delete index", [](CJsonObject& x) { return x["l"].Delete(0); }, R"({"v":1})", R"({"b":2})"},
         {"delete negative index", [](CJsonObject& x) { return x["L"].Delete(-3); }, R"({"v":1})",
