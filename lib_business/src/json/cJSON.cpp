@@ -457,6 +457,8 @@ struct Out {
     }
 };
 
+// A missing text (a string item or member built by hand without one) prints as "", not as
+// nothing: an empty value would leave the printed text unparseable.
 void putEscaped(Out& out, const char* s) {
     out.put('"');
     if (s) {

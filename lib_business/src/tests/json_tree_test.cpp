@@ -154,6 +154,15 @@ TEST(JsonTreePrint, CreatedValuesAndUnprintableTypes) {
     EXPECT_EQ(cJSON_Print(bad.root), nullptr);
     EXPECT_EQ(cJSON_PrintUnformatted(bad.root), nullptr);
     EXPECT_EQ(cJSON_Print(nullptr), nullptr);
+
+    // A string item or a member without its text still prints as JSON that parses.
+    Tree holder(cJSON_CreateObject());
+    cJSON* bare = cJSON_CreateString("x");
+    free(bare->stringValue);
+    bare->stringValue = nullptr;
+    cJSON_AddItemToObject(holder.root, nullptr, bare);
+    EXPECT_EQ(printU(holder.root), R"({"":""})");
+    EXPECT_EQ(printF(holder.root), "{\n\t\"\":\t\"\"\n}");
 }
 
 TEST(JsonTreeParse, Numbers) {
