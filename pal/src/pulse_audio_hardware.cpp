@@ -190,8 +190,8 @@ struct PulseAudioHardware::Impl {
             pa_context_unref(ctx);
             ctx = nullptr;
         }
-        defaultsKnown = false;
-        volumes.clear();
+        // The last defaults and volumes seen stay: they are what the first answers of the next
+        // connection are compared with, so a change across a reconnection is heard, once.
     }
 
     // Makes sure a ready connection exists (lock held).
@@ -237,7 +237,39 @@ struct PulseAudioHardware::Impl {
                                    PA_SUBSCRIPTION_MASK_SERVER),
             nullptr, nullptr);
         if (op) pa_operation_unref(op);
+        refreshWatchedState();
         return kAudioHardwareNoError;
+    }
+
+    // After a reconnection: compare what listeners watch with the server's state now, so that a
+    // change made while the connection was down is reported, and later events start from here.
+    void refreshWatchedState() {
+        bool volumeListeners = false;
+        {
+            std::lock_guard l(listenerMutex);
+            for (const auto& x : listeners) volumeListeners = volumeListeners || x.key > 1;
+        }
+        if (defaultsKnown) {
+            std::string sink, source;
+            if (queryDefaults(sink, source)) noteDefaults(sink, source);
+        }
+        if (volumes.empty()) return;
+        std::vector<DeviceInfo> all;
+        if (!volumeListeners || listDevicesConnected(all) != kAudioHardwareNoError) {
+            volumes.clear();
+            return;
+        }
+        std::map<uint64_t, pa_cvolume> before;
+        before.swap(volumes);
+        for (const auto& d : all) {
+            for (AudioScope scope : {kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
+                pa_cvolume v;
+                if (!sideVolume(d, scope, v)) continue;
+                auto it = before.find(volumeKey(d.id, scope));
+                if (it != before.end()) volumes[it->first] = it->second;
+                noteVolume(d.id, scope, v);
+            }
+        }
     }
 
     // ---- queries (lock held, connected) -------------------------------------------------------
@@ -306,6 +338,10 @@ struct PulseAudioHardware::Impl {
     // Every device, sinks first, each group by index; monitors give their volume to their sink.
     OSStatus listDevices(std::vector<DeviceInfo>& out) {
         if (OSStatus s = connect()) return s;
+        return listDevicesConnected(out);
+    }
+
+    OSStatus listDevicesConnected(std::vector<DeviceInfo>& out) {
         ListResult sinks, sources;
         pa_operation* op = pa_context_get_sink_info_list(
             ctx,

@@ -607,4 +607,54 @@ TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
+
+// Listeners outlive a lost connection: once the next request has reconnected, a default or volume
+// that changed while the server was away is reported (once), and later changes are heard again.
+TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+    AudioObjectID loop = kAudioDeviceNotFound;
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    for (auto id : ids) {
+        std::string n;
+        if (hal.getDeviceName(id, n) == 0 && n == "zENTROK Audio Device") loop = id;
+    }
+    ASSERT_NE(loop, kAudioDeviceNotFound);
+    ListenerProbe& defaults = newProbe();
+    ListenerProbe& volume = newProbe();
+    ASSERT_EQ(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
+    ASSERT_EQ(hal.addVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume), 0);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "30%"}).status, 0);
+    ASSERT_TRUE(defaults.waitCalls(1));
+    ASSERT_TRUE(volume.waitCalls(1));
+    ASSERT_TRUE(hal.settle());
+
+    // The restarted server comes back with "Built-in Output" as default and full volume.
+    pid_t pid = std::stoi(server().pid());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto r = zent::test::runCommand(
+        {"/bin/bash", zent::test::sourceDir() + "/tests/support/pulse-test-daemon", "start", server().dir()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    ASSERT_TRUE(defaults.waitCalls(2)) << "the default changed while the server was away";
+    ASSERT_TRUE(volume.waitCalls(2)) << "the volume changed while the server was away";
+    ASSERT_TRUE(hal.settle());
+    EXPECT_EQ(defaults.count(), 2);
+    EXPECT_EQ(volume.count(), 2);
+
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "60%"}).status, 0);
+    ASSERT_TRUE(defaults.waitCalls(3));
+    ASSERT_TRUE(volume.waitCalls(3));
+    ASSERT_TRUE(hal.settle());
+    EXPECT_EQ(defaults.count(), 3);
+    EXPECT_EQ(volume.count(), 3);
+    EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
+    EXPECT_EQ(hal.removeVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume),
+              0);
+}
+
 }  // namespace
