@@ -107,6 +107,7 @@ float decodeSample(const uint8_t* p, const Layout& l) {
 void encodeSample(uint8_t* p, float x, const Layout& l) {
     uint32_t u = 0;
     auto toInt = [&](double scale, double lo, double hi) {
+        if (std::isnan(x)) return int64_t(0);  // a broken sample plays as silence
         double v = std::nearbyint(double(x) * scale);
         return int64_t(std::clamp(v, lo, hi));
     };

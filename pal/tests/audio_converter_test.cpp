@@ -357,6 +357,49 @@ TEST(AudioConverter, NoDataLeavesTheOutputUntouched) {
     AudioConverterDispose(conv);
 }
 
+// Float input out of [-1, 1], infinite or not a number (a faulty device or driver) gives full scale
+// or silence in an integer output, never an undefined conversion.
+TEST(AudioConverter, FloatOutOfRangeAndNotANumberBecomeFullScaleOrSilence) {
+    const float in[] = {std::nanf(""), INFINITY, -INFINITY, 2.0f, -2.0f, 0.5f};
+    struct Case {
+        uint32_t bits, container;
+        int64_t expected[6];
+    } cases[] = {
+        {16, 2, {0, 32767, -32768, 32767, -32768, 16384}},
+        {24, 3, {0, 8388607, -8388608, 8388607, -8388608, 4194304}},
+        {32, 4, {0, 2147483647, -2147483648LL, 2147483647, -2147483648LL, 1073741824}},
+    };
+    for (const auto& c : cases) {
+        Fmt inF{16000, 1, 32, 4, true, false, false}, outF{16000, 1, c.bits, c.container, false, false, false};
+        auto a = inF.asbd(), b = outF.asbd();
+        AudioConverterRef conv;
+        ASSERT_EQ(AudioConverterNew(&a, &b, &conv), 0);
+        struct Once {
+            const float* data;
+            bool given = false;
+            static OSStatus proc(AudioConverterRef, uint32_t* n, AudioBufferList* list, void**, void* u) {
+                auto* self = static_cast<Once*>(u);
+                *n = self->given ? 0 : 6;
+                list->mBuffers[0].mData = const_cast<float*>(self->data);
+                list->mBuffers[0].mDataByteSize = self->given ? 0 : 6 * 4;
+                self->given = true;
+                return 0;
+            }
+        } once{in};
+        std::vector<uint8_t> out(6 * c.container);
+        AudioBufferList list{1, {{1, uint32_t(out.size()), out.data()}}};
+        uint32_t packets = 6;
+        ASSERT_EQ(AudioConverterFillComplexBuffer(conv, &Once::proc, &once, &packets, &list, nullptr), 0);
+        AudioConverterDispose(conv);
+        ASSERT_EQ(packets, 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(std::llround(getSample(&out[i * c.container], outF) * std::ldexp(1.0, int(c.bits) - 1)),
+                      c.expected[i])
+                << c.bits << " bits, sample " << i;
+        }
+    }
+}
+
 TEST(AudioConverter, RefusesFormatsItCannotHandle) {
     auto good = kI16LeMono16k.asbd();
     auto mutate = [&](auto change) {
