@@ -1,16 +1,24 @@
 // The codec and player libraries as a host loads them from the deliverables folder.
 #include <SDL3/SDL.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <speex/speex.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,13 +96,39 @@ TEST(SpeexDeckInAHost, SigtermStillEndsTheHost) {
     }
 }
 
+// True while SDL's audio device thread sleeps in a write to a full pipe or FIFO.
+bool deviceThreadBlockedOnPipe() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name, syscall, wchan, stat;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("SDLAudioP", 0) != 0) continue;
+        std::ifstream(task.path() / "syscall") >> syscall;
+        std::ifstream(task.path() / "wchan") >> wchan;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        // wchan reads "0" where the kernel hides symbol names.
+        if (syscall == "1" && state == 'S' && (wchan.find("pipe_write") != std::string::npos || wchan == "0"))
+            return true;
+    }
+    return false;
+}
+
 // Speech from the device's frames through SDL's disk driver into a file. The device may run in a
 // format of its own, so the file is converted back with sox and compared by correlation.
 TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
     TempDir dir;
     const std::string file = dir.path() + "/device.raw";
+    // The driver writes into a FIFO that this test drains. While the frames are queued the test
+    // stops reading until SDL's device thread sleeps on the full FIFO, so however slowly this
+    // process runs, the speech reaches the device without an underrun gap.
+    const std::string fifo = dir.path() + "/device.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rfd, 0);
+    signal(SIGPIPE, SIG_IGN);
     setenv("SDL_AUDIO_DRIVER", "disk", 1);
-    setenv("SDL_AUDIO_DISK_OUTPUT_FILE", file.c_str(), 1);
+    setenv("SDL_AUDIO_DISK_OUTPUT_FILE", fifo.c_str(), 1);
     setenv("SDL_AUDIO_DISK_TIMESCALE", "0.25", 1);
 
     // 1.5 s of speech as 60-byte frames, and libspeex's own decoding of them.
@@ -125,26 +159,75 @@ TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
     speex_decoder_destroy(dec);
 
     SpeexDeck deck;
+    std::vector<char> written;
+    std::mutex writtenMutex;
+    std::atomic<bool> paused{false}, stopped{false};
+    std::thread reader([&] {
+        char buf[8192];
+        while (!stopped) {
+            if (paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            pollfd pfd{rfd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) == 0) continue;
+            const ssize_t n = read(rfd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(writtenMutex);
+            written.insert(written.end(), buf, buf + n);
+        }
+    });
+    // Whatever happens below, the player stops while the FIFO is still drained: SDL's device thread
+    // holds the device's lock while it waits on the FIFO.
+    struct Finish {
+        std::function<void()> run;
+        ~Finish() { run(); }
+    } finish{[&] {
+        paused = false;
+        deck.Stop();
+        stopped = true;
+        if (reader.joinable()) reader.join();
+        close(rfd);
+    }};
+    auto drained = [&] {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        return written.size();
+    };
+
     ASSERT_TRUE(deck.Init(16000, 1));
+    paused = true;
+    const auto blockDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!deviceThreadBlockedOnPipe() && std::chrono::steady_clock::now() < blockDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(deviceThreadBlockedOnPipe()) << "SDL's device thread never waited on the FIFO";
+    int pending = 0;
+    ASSERT_EQ(0, ioctl(rfd, FIONREAD, &pending));
+    const size_t before = drained() + static_cast<size_t>(pending);
+    for (auto& f : frames) deck.FeedSpeexData(f);
+    paused = false;
+
     SDL_AudioSpec device{};
     int sampleFrames = 0;
     ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &device, &sampleFrames))
         << SDL_GetError();
-    for (auto& f : frames) deck.FeedSpeexData(f);
-
     // Wait until the device has written the speech and a little more (bounded).
     const size_t bytesPerSecond =
         static_cast<size_t>(device.freq) * device.channels * SDL_AUDIO_BYTESIZE(device.format);
-    const size_t want = bytesPerSecond * (expected.size() + 8000) / 16000;
+    const size_t want = before + bytesPerSecond * (expected.size() + 8000) / 16000;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(file.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= want) break;
+    while (std::chrono::steady_clock::now() < deadline && drained() < want) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     deck.Stop();
-    ASSERT_EQ(0, stat(file.c_str(), &st));
-    ASSERT_GE(static_cast<size_t>(st.st_size), want);
+    stopped = true;
+    reader.join();
+    ASSERT_GE(written.size(), want);
+    {
+        std::ofstream raw(file, std::ios::binary);
+        raw.write(written.data(), static_cast<std::streamsize>(written.size()));
+    }
 
     const std::string encoding = SDL_AUDIO_ISFLOAT(device.format)    ? "floating-point"
                                  : SDL_AUDIO_ISSIGNED(device.format) ? "signed-integer"
