@@ -370,7 +370,8 @@ TEST(AudioConverter, FloatOutOfRangeAndNotANumberBecomeFullScaleOrSilence) {
         {32, 4, {0, 2147483647, -2147483648LL, 2147483647, -2147483648LL, 1073741824}},
     };
     for (const auto& c : cases) {
-        Fmt inF{16000, 1, 32, 4, true, false, false}, outF{16000, 1, c.bits, c.container, false, false, false};
+        Fmt inF{16000, 1, 32, 4, true, false, false},
+            outF{16000, 1, c.bits, c.container, false, false, false};
         auto a = inF.asbd(), b = outF.asbd();
         AudioConverterRef conv;
         ASSERT_EQ(AudioConverterNew(&a, &b, &conv), 0);

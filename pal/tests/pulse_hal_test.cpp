@@ -607,7 +607,6 @@ TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
-
 // Listeners outlive a lost connection: once the next request has reconnected, a default or volume
 // that changed while the server was away is reported (once), and later changes are heard again.
 TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
