@@ -117,6 +117,12 @@ bool deviceThreadBlockedOnPipe() {
 // Speech from the device's frames through SDL's disk driver into a file. The device may run in a
 // format of its own, so the file is converted back with sox and compared by correlation.
 TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
+#if defined(__SANITIZE_THREAD__)
+    // SDL's disk device keeps its own clock; ThreadSanitizer slows the feeding side so much that
+    // the device runs dry between frames. The plain and ASan runs check the sound; the player's
+    // threading is checked under TSan by its unit tests.
+    GTEST_SKIP() << "audio timing test: not run under ThreadSanitizer";
+#endif
     TempDir dir;
     const std::string file = dir.path() + "/device.raw";
     // The driver writes into a FIFO that this test drains. While the frames are queued the test
