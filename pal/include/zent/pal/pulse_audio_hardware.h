@@ -7,6 +7,8 @@
 // the first request and made again on a later request after the server went away; every wait on
 // the server is bounded by the timeout, after which the call fails with
 // kAudioHardwareNotRunningError. Listener calls come from a notifier thread of this object.
+// Listeners stay registered while the server is away; the request that reconnects compares the
+// defaults and watched volumes with what was last seen and reports a difference, once.
 #pragma once
 
 #include <chrono>
