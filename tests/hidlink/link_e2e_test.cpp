@@ -21,62 +21,14 @@
 #include "TestPaths.h"
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
+#include "link_host_recorder.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-struct Received {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> events;
-    std::vector<std::string> texts, cmds;
-    std::vector<std::pair<int, Bytes>> bins;
-
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::seconds timeout = 20s) {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, timeout, [&] { return pred(); });
-    }
-    bool sawEvents(std::initializer_list<int> seq, size_t from = 0) {
-        // seq appears in order (not necessarily adjacent) at or after index from.
-        auto it = seq.begin();
-        for (size_t i = from; i < events.size() && it != seq.end(); ++i)
-            if (events[i] == *it) ++it;
-        return it == seq.end();
-    }
-};
-Received* gRx = new Received();  // callbacks may run until the daemon has ended
-
-void onEvent(int id) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->events.push_back(id);
-    gRx->cv.notify_all();
-}
-void onText(const char* t) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->texts.emplace_back(t ? t : "");
-    gRx->cv.notify_all();
-}
-void onCmd(const char* t) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->cmds.emplace_back(t ? t : "");
-    gRx->cv.notify_all();
-}
-void onBin(char* d, int n, unsigned char type) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->bins.emplace_back(type, d ? Bytes(d, d + n) : Bytes{});
-    gRx->cv.notify_all();
-}
-
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-    return b;
-}
+using namespace linktest;
 
 struct RecordedFrame {
     uint64_t t;

@@ -20,58 +20,12 @@
 
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
+#include "link_host_recorder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-struct Received {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> events;
-    std::vector<std::string> texts, cmds;
-    std::vector<std::pair<int, Bytes>> bins;
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::seconds timeout = 60s) {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, timeout, [&] { return pred(); });
-    }
-    bool sawAfter(size_t from, std::initializer_list<int> seq) {
-        auto it = seq.begin();
-        for (size_t i = from; i < events.size() && it != seq.end(); ++i)
-            if (events[i] == *it) ++it;
-        return it == seq.end();
-    }
-};
-Received* gRx = new Received();
-
-void onEvent(int id) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->events.push_back(id);
-    gRx->cv.notify_all();
-}
-void onText(const char* t) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->texts.emplace_back(t ? t : "");
-    gRx->cv.notify_all();
-}
-void onCmd(const char* t) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->cmds.emplace_back(t ? t : "");
-    gRx->cv.notify_all();
-}
-void onBin(char* d, int n, unsigned char type) {
-    std::lock_guard<std::mutex> g(gRx->mu);
-    gRx->bins.emplace_back(type, d ? Bytes(d, d + n) : Bytes{});
-    gRx->cv.notify_all();
-}
-
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-    return b;
-}
+using namespace linktest;
 
 int countEntries(const char* dir) {
     int n = 0;
@@ -170,14 +124,15 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
     ASSERT_TRUE(dev.ok()) << "uhiddev did not start (ZENT_UHIDDEV)";
     ASSERT_TRUE(hid_device_is_plugin());
 
+    gRx->defaultTimeout = 60s;  // the guest runs under software emulation
     hid_pipe_setCallbackEventNotify(onEvent);
     hid_pipe_setCallbackReadStr(onText);
     hid_pipe_setCallbackReadCmd(onCmd);
     hid_pipe_setCallbackReadBin(onBin);
     hid_pipe_setup();
-    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawAfter(0, {HID_PIPE_EVENT_ID_CONNECTED}); }));
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED}, 0); }));
     // The device answers the first heartbeat: its first valid message makes the peer ready.
-    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawAfter(0, {1, HID_PIPE_EVENT_ID_OPPOSITE_READY}); }));
+    ASSERT_TRUE(gRx->waitFor([] { return gRx->sawEvents({1, HID_PIPE_EVENT_ID_OPPOSITE_READY}, 0); }));
 
     // Host to device, byte for byte, the largest text included.
     std::string text = "{\"tag\":\"pc_active_notify\",\"type\":\"t\",\"value\":\"\xe4\xbd\xa0\"}";
@@ -255,12 +210,12 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
         }
         ASSERT_TRUE(dev.command("unplug"));
         ASSERT_TRUE(
-            gRx->waitFor([&] { return gRx->sawAfter(from, {HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT}); }));
+            gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT}, from); }));
         EXPECT_FALSE(hid_pipe_isWorking());
         ASSERT_TRUE(dev.command("replug"));
         ASSERT_TRUE(gRx->waitFor([&] {
-            return gRx->sawAfter(from,
-                                 {HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED});
+            return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED},
+                                  from);
         }));
         EXPECT_TRUE(hid_pipe_isWorking());
         if (cycle == 0) {
@@ -273,7 +228,7 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
 
     size_t from = gRx->events.size();
     hid_pipe_giveup();
-    ASSERT_TRUE(gRx->waitFor([&] { return gRx->sawAfter(from, {HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}); }));
+    ASSERT_TRUE(gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, from); }));
 }
 
 }  // namespace
