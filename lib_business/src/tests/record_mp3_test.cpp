@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AudioSaveManager.h"
+#include "record_test_support.h"
 
 namespace {
 
@@ -28,21 +29,8 @@ using namespace std::chrono_literals;
 // LAME's encoder delay and the decoder's delay plus the padding of the last frames.
 constexpr size_t kMaxExtraSamples = 576 * 4 + 1105;
 
-std::string localNow(const char* format) {
-    time_t now = time(nullptr);
-    tm parts{};
-    localtime_r(&now, &parts);
-    char buf[64];
-    strftime(buf, sizeof buf, format, &parts);
-    return buf;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using recordtest::localNow;
+using recordtest::readFile;
 
 bool fileExists(const std::string& path) {
     struct stat st {};

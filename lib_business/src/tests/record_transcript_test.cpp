@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "RecordSave.h"
+#include "record_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string localNow(const char* format) {
-    time_t now = time(nullptr);
-    tm parts{};
-    localtime_r(&now, &parts);
-    char buf[64];
-    strftime(buf, sizeof buf, format, &parts);
-    return buf;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using recordtest::localNow;
+using recordtest::readFile;
 
 class TranscriptTest : public ::testing::Test {
 protected:
