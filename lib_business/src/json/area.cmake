@@ -6,10 +6,10 @@ target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 if(ZENT_BUILD_TESTS)
   zent_add_test(business_json_tree_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/json_tree_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/json_tree_test.cpp
     LIBS business_obj)
   zent_add_test(business_json_document_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/json_document_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/json_document_test.cpp
     LIBS business_obj ${CMAKE_DL_LIBS})
   # One test loads the session library as a host would.
   if(TARGET business_json_document_tests)

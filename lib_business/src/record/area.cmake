@@ -11,11 +11,11 @@ target_link_libraries(business_obj PUBLIC ${ZENT_MP3LAME_LIBRARY})
 
 if(ZENT_BUILD_TESTS)
   zent_add_test(business_record_mp3_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/record_mp3_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/record_mp3_test.cpp
     LIBS business_obj
     THREADED)
   zent_add_test(business_record_transcript_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/record_transcript_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/record_transcript_test.cpp
     LIBS business_obj
     THREADED)
 endif()

@@ -9,6 +9,6 @@ target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${ZENT_
 
 if(ZENT_BUILD_TESTS)
   zent_add_test(business_utils_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/utils_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/utils_test.cpp
     LIBS business_obj)
 endif()

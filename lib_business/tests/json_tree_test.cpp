@@ -757,7 +757,7 @@ TEST(JsonTreeRoundTrip, ParsePrintIsStableOnGeneratedTrees) {
 // shared by our parser and printer cannot hide here.
 TEST(JsonTreeRoundTrip, MatchesPythonGoldenTexts) {
     std::string cmd =
-        "python3 '" + zent::test::sourceDir() + "/lib_business/src/tests/json_golden.py' 1217 600";
+        "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_golden.py' 1217 600";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     auto record = [&](std::string& out) {
