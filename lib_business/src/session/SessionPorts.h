@@ -8,7 +8,7 @@ struct OpusEncodeHandle;
 
 namespace zent::session {
 
-// What the session core uses of the capture library's interface.
+// What the session core uses of the capture library's interface (the types of soundtap.h).
 using CapturerHandle = void*;
 using AudioDataCaptureCb = void (*)(const char* data, int byteCount);
 using CaptureErrorCb = void (*)(int streamId, long errorCode, int platformErrorCode);

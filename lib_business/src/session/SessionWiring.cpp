@@ -1,28 +1,20 @@
 // The one place where the session core meets the real libraries.
-#include <atomic>
+#include <type_traits>
 
 #include "AudioSaveManager.h"
 #include "CommonUtils.h"
 #include "SessionPorts.h"
 #include "hidlink/hid_pipe.h"
-#include "logger/logger.h"
 #include "marlivoxOpus.h"
+#include "soundtap/soundtap.h"
 
 namespace zent::session {
 
-namespace {
+static_assert(std::is_same_v<CapturerHandle, ::CapturerHandle>);
+static_assert(std::is_same_v<AudioDataCaptureCb, ::AudioDataCaptureCb>);
+static_assert(std::is_same_v<CaptureErrorCb, ::CaptureErrorCb>);
 
-// The capture library is not part of this build yet: starts and stops are logged and dropped, and
-// no audio arrives.
-void logMissingCapture(const char* what) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) ZENTLOG::logINFO("[business]", "capture library not available: %s", what);
-}
-CapturerHandle noCaptureObtain(int) { return nullptr; }
-void noCaptureDataCb(CapturerHandle, AudioDataCaptureCb) {}
-void noCaptureErrorCb(CapturerHandle, CaptureErrorCb) {}
-void noCaptureStart(CapturerHandle) { logMissingCapture("startCapture"); }
-void noCaptureStop(int) { logMissingCapture("stopCapture"); }
+namespace {
 
 void saverSaveAudio(const char* data, int length, int type) {
     AudioSaveManager::getInstance()->saveAudio(data, length, type);
@@ -34,11 +26,11 @@ SessionPorts realSessionPorts() {
     SessionPorts ports{};
     ports.link.writeBin = hid_pipe_writeBin;
     ports.link.writeStr = hid_pipe_writeStr;
-    ports.capture.obtainCapturer = noCaptureObtain;
-    ports.capture.setAudioDataCaptureCb = noCaptureDataCb;
-    ports.capture.setCaptureErrorCb = noCaptureErrorCb;
-    ports.capture.startCapture = noCaptureStart;
-    ports.capture.stopCapture = noCaptureStop;
+    ports.capture.obtainCapturer = obtainCapturer;
+    ports.capture.setAudioDataCaptureCb = setAudioDataCaptureCb;
+    ports.capture.setCaptureErrorCb = setCaptureErrorCb;
+    ports.capture.startCapture = startCapture;
+    ports.capture.stopCapture = stopCapture;
     ports.opus.encodeInit = marlivoxOpusEncodeInit;
     ports.opus.encode = marlivoxOpusEncode;
     ports.opus.encoderRelease = marlivoxOpusEncoderRelease;

@@ -11,7 +11,7 @@ target_sources(business_obj PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AppleScriptUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PCInfo.cpp)
 target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(business_obj PUBLIC hidlink marlivoxOpus speexdeck sysprobe zent_pal_audio)
+target_link_libraries(business_obj PUBLIC hidlink soundtap marlivoxOpus speexdeck sysprobe zent_pal_audio)
 
 if(ZENT_BUILD_TESTS)
   set(session_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests)
