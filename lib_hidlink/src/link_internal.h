@@ -103,6 +103,8 @@ struct HidBackend {
 
 // Names the virtual device's socket; when set, the link talks to it instead of hidapi.
 inline constexpr const char* kVirtualHidEnv = "ZENT_HID_VIRTUAL_SOCKET";
+// Longest a write to the virtual device waits for a device that does not read.
+inline constexpr int kVirtualWriteStallMs = 500;
 
 const HidBackend& realHidBackend();
 const HidBackend& virtualHidBackend();
