@@ -21,6 +21,7 @@
 #include "TestPaths.h"
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
+#include "link_c_host.h"
 #include "link_host_recorder.h"
 
 extern char** environ;
@@ -219,6 +220,34 @@ TEST_F(LinkEndToEnd, UnplugAndReplugReconnects) {
                                HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED});
     }));
     EXPECT_TRUE(hid_pipe_isWorking());
+}
+
+// A host written in C receives the device's text and answers it from its callback.
+TEST_F(LinkEndToEnd, HostWrittenInC) {
+    Simulator sim(dir, "{\"at\":200,\"type\":2,\"text\":\"ping\"}\n");
+    ASSERT_TRUE(sim.running());
+    setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
+    registerCallbacks();
+    cHostRegisterText();
+    hid_pipe_setup();
+    linkStarted = true;
+
+    char text[64] = "";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cHostTexts(text, sizeof text) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(cHostTexts(text, sizeof text), 1);
+    EXPECT_STREQ(text, "ping");
+    EXPECT_TRUE(cHostLinkWorks());
+
+    const Bytes echo = {'e', 'c', 'h', 'o', ':', 'p', 'i', 'n', 'g', 0};
+    bool echoed = false;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!echoed && std::chrono::steady_clock::now() < deadline) {
+        for (auto& f : readRecord(sim.record())) echoed = echoed || (f.type == 2 && f.payload == echo);
+        if (!echoed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(echoed) << "the device never received the C host's answer";
 }
 
 // Every name the link offers its users is exported from libhidlink.so under its plain C name.
