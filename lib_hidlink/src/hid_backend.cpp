@@ -81,6 +81,14 @@ void vFreeEnumeration(hid_device_info* devs) {
     }
 }
 
+uint64_t monoMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// A device that takes no connection (its queue of waiting connections full) must not hold the
+// daemon: the socket does not block, and the open gives up after kVirtualOpenStallMs.
 hid_device* vOpen(unsigned short vendorId, unsigned short productId, const wchar_t*) {
     const char* path = virtualPath();
     if (!path || vendorId != kLinkVendorId || productId != kLinkProductId) return nullptr;
@@ -88,11 +96,17 @@ hid_device* vOpen(unsigned short vendorId, unsigned short productId, const wchar
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) return nullptr;
     strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return nullptr;
+    const uint64_t deadline = monoMs() + kVirtualOpenStallMs;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A Unix socket's connect never completes later: it fails with EAGAIN while the queue is full.
+        if ((errno != EAGAIN && errno != EINTR) || monoMs() >= deadline) {
+            close(fd);
+            return nullptr;
+        }
+        timespec pause{0, 5 * 1000000L};
+        nanosleep(&pause, nullptr);
     }
     auto* dev = new (std::nothrow) VirtualDevice{fd};
     if (!dev) close(fd);
@@ -110,12 +124,6 @@ int vProduct(hid_device* d, wchar_t* b, size_t n) { return vString(d, L"Virtual 
 int vSerial(hid_device* d, wchar_t* b, size_t n) { return vString(d, L"VIRTUAL0001", b, n); }
 int vIndexed(hid_device*, int, wchar_t*, size_t) { return -1; }
 int vNonblocking(hid_device*, int) { return 0; }
-
-uint64_t monoMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 // The report id byte is not transmitted; the rest goes out as whole 64-byte reports. A device that
 // stops reading must not hold the send thread (and with it giveup) for ever: a write lasts at most

@@ -86,6 +86,7 @@ inline constexpr uint32_t kRecvIdlePauseMs = 5;        // after a read that foun
 inline constexpr uint32_t kSendIdlePauseMs = 10;       // after finding the send queue empty
 inline constexpr uint32_t kRecvErrorPauseMs = 5;       // after a failed read
 inline constexpr uint32_t kVirtualWriteStallMs = 500;  // longest write to a virtual device that does not read
+inline constexpr uint32_t kVirtualOpenStallMs = 100;   // longest open of one that takes no connection
 // A time far enough back that "since then" is never within any of the intervals above.
 inline constexpr uint32_t kNeverMs = 0x40000000u;
 

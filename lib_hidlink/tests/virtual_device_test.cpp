@@ -36,7 +36,8 @@ long msSince(Clock::time_point t) {
 // connection and reads only when told to. Removes its folder and the variable when it goes.
 class StalledDevice {
 public:
-    StalledDevice() {
+    // backlog 0 with one connection already waiting: the device takes no further connection.
+    explicit StalledDevice(int backlog = 4) {
         char tmpl[] = "/tmp/hidlink-virtual-XXXXXX";
         if (const char* d = mkdtemp(tmpl)) dir_ = d;
         path_ = dir_ + "/hid.sock";
@@ -46,7 +47,7 @@ public:
         memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
         listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener_, 4) != 0)
+            listen(listener_, backlog) != 0)
             return;
         setenv(hidlink::kVirtualHidEnv, path_.c_str(), 1);
         ok_ = true;
@@ -56,6 +57,7 @@ public:
         if (listener_ >= 0) close(listener_);
         unsetenv(hidlink::kVirtualHidEnv);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (filler_ >= 0) close(filler_);
     }
     bool ok() const { return ok_; }
     // Takes the link's connection (waiting up to the timeout for it).
@@ -92,16 +94,34 @@ public:
         }
         return false;
     }
-    // The device goes away: a writer still blocked on it is released.
+    // Fills the queue of connections waiting to be taken (with backlog 0, one fills it).
+    bool fillBacklog() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        filler_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        return filler_ >= 0 && connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    // The device goes away: a writer or an open still blocked on it is released.
     void hangUp() {
         if (conn_ >= 0) close(conn_);
         conn_ = -1;
+        if (listener_ >= 0) {
+            while (true) {
+                pollfd p{listener_, POLLIN, 0};
+                if (poll(&p, 1, 0) != 1) break;
+                int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                close(c);
+            }
+        }
     }
 
 private:
     std::string dir_, path_;
     int listener_ = -1;
     int conn_ = -1;
+    int filler_ = -1;
     bool ok_ = false;
 };
 
@@ -163,6 +183,26 @@ TEST(LinkVirtualDevice, WriteToDeviceThatStopsReadingGivesUpAfterHalfASecond) {
     EXPECT_LE(lastMs, 1500);
     EXPECT_EQ(device.drain(), expected);  // nothing lost, nothing doubled
     hid.close(dev);
+}
+
+// A device that takes no connection: the open fails after a tenth of a second instead of waiting.
+TEST(LinkVirtualDevice, OpenOfDeviceThatTakesNoConnectionGivesUp) {
+    StalledDevice device(0);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(device.fillBacklog());
+    const hidlink::HidBackend& hid = hidlink::virtualHidBackend();
+    bool inTime = true;
+    auto start = Clock::now();
+    hid_device* dev = callWithDeadline(
+        device, [&] { return hid.open(kLinkVendorId, kLinkProductId, nullptr); }, 5s, inTime);
+    long ms = msSince(start);
+    EXPECT_TRUE(inTime) << "the open blocked on a device that takes no connection";
+    EXPECT_EQ(dev, nullptr);
+    if (dev) hid.close(dev);
+    if (inTime) {
+        EXPECT_GE(ms, 80);
+        EXPECT_LE(ms, 1000);
+    }
 }
 
 // Through the transport: each write that sends nothing is one write failure, and the fourth in a
@@ -253,6 +293,25 @@ TEST(LinkVirtualDevice, GiveupEndsTheLinkWhileTheDeviceDoesNotRead) {
     long ms = msSince(start);
     EXPECT_TRUE(ended) << "the link did not end within a second of giveup";
     RecordProperty("giveup_ms", static_cast<int>(ms));
+}
+
+// The device takes no connection: every open fails (8, then 7 as the daemon closes before the
+// next attempt). Giving up just as an attempt begins is the longest wait.
+TEST(LinkVirtualDevice, GiveupEndsTheLinkWhileTheDeviceTakesNoConnection) {
+    StalledDevice device(0);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(device.fillBacklog());
+    LinkGuard guard(device);
+    hid_pipe_setCallbackEventNotify(onEvent);
+    hid_pipe_setup();
+    ASSERT_TRUE(waitEvent(HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_MOUNT, 5s)) << "the open never failed";
+    ASSERT_TRUE(waitEvent(HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT, 5s));
+
+    auto start = Clock::now();
+    hid_pipe_giveup();
+    bool ended = waitIdle(1000ms);
+    EXPECT_TRUE(ended) << "the link did not end within a second of giveup";
+    RecordProperty("giveup_ms", static_cast<int>(msSince(start)));
 }
 
 }  // namespace
