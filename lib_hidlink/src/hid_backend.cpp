@@ -150,8 +150,10 @@ int vWrite(hid_device* d, const unsigned char* data, size_t length) {
         if (w >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // the device is gone
         uint64_t now = monoMs();
         if (now >= deadline) break;
+        // A Unix socket reports itself writable only once three quarters of its buffer are free:
+        // short waits let a device that reads slowly still take report after report.
         pollfd pfd{dev->fd, POLLOUT, 0};
-        poll(&pfd, 1, static_cast<int>(deadline - now));
+        poll(&pfd, 1, static_cast<int>(deadline - now < 5 ? deadline - now : 5));
     }
     size_t sent = length - 1 - left;
     if (left == 0) return static_cast<int>(length);

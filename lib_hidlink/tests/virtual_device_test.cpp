@@ -102,6 +102,18 @@ public:
         filler_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         return filler_ >= 0 && connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
+    // Reads one report every interval until n bytes have come or the deadline passes.
+    Bytes readSlowly(size_t n, std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+        Bytes out;
+        auto deadline = Clock::now() + timeout;
+        unsigned char buf[kReportSize];
+        while (out.size() < n && Clock::now() < deadline) {
+            ssize_t r = recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) out.insert(out.end(), buf, buf + r);
+            std::this_thread::sleep_for(interval);
+        }
+        return out;
+    }
     // The device goes away: a writer or an open still blocked on it is released.
     void hangUp() {
         if (conn_ >= 0) close(conn_);
@@ -226,6 +238,34 @@ TEST(LinkVirtualDevice, StalledWritesCountAsTransportFailures) {
     EXPECT_EQ(tm->running.load(), 0);
     EXPECT_FALSE(isHidPipeWorking.load());
     _winusb_hid_close();
+}
+
+// A device that reads slowly but steadily is not a failing one: once the socket is full, every
+// report it takes makes room for the next.
+TEST(LinkVirtualDevice, SlowReaderTakesTheWholeFrame) {
+    StalledDevice device;
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(zentrok_hid_open(kLinkVendorId, kLinkProductId));
+    ASSERT_TRUE(device.accept());
+    auto tm = std::make_unique<thread_manager_t>();
+    tm->running = 1;
+    isHidPipeWorking = true;
+    Bytes frame = writeBuffer(400, 9);                     // more reports than the socket holds
+    const Bytes expected(frame.begin() + 1, frame.end());  // the write reuses bytes as report ids
+    auto reader =
+        std::async(std::launch::async, [&] { return device.readSlowly(frame.size() - 1, 3ms, 30s); });
+    bool inTime = true;
+    int result = callWithDeadline(
+        device, [&] { return _winusb_hid_write(tm.get(), frame.data(), static_cast<int>(frame.size())); },
+        20s, inTime);
+    Bytes got = reader.get();
+    ASSERT_TRUE(inTime) << "a write blocked on a device that reads slowly";
+    EXPECT_EQ(result, static_cast<int>(frame.size()));
+    EXPECT_EQ(tm->sendErrCount, 0);
+    EXPECT_EQ(tm->running.load(), 1);
+    EXPECT_EQ(got, expected);
+    _winusb_hid_close();
+    isHidPipeWorking = false;
 }
 
 // The whole link over the virtual backend, with real threads: the device takes the connection
