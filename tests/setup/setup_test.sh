@@ -13,7 +13,7 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 mkdir -p "$T/bin"
-# dpkg-query: the packages listed in $T/installed are installed.
+# dpkg-query: the packages listed in $STUB/installed are installed.
 cat >"$T/bin/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
 shift 2
@@ -164,7 +164,7 @@ for c in "${sdl3_cases[@]}"; do
     "") rm -f "$T/sdl3/.stamp" ;;
     other-recipe) sed -i "s/^recipe=.*/recipe=older-recipe/" "$T/sdl3/.stamp" ;;
     # The stamp of builds that did not record their version.
-    legacy*) echo "sdl3-audio-only-v1" >"$T/sdl3/.stamp"
+    legacy*) sed -n 's/^recipe=//p' "$T/sdl3/.stamp" >"$T/sdl3/.stamp.new" && mv "$T/sdl3/.stamp.new" "$T/sdl3/.stamp"
       mkdir -p "$T/sdl3/lib/pkgconfig"
       printf 'prefix=%s\nName: sdl3\nVersion: %s\n' "$T/sdl3" "${stamp#legacy }" >"$T/sdl3/lib/pkgconfig/sdl3.pc" ;;
     *) sed -i "s/^version=.*/version=$stamp/" "$T/sdl3/.stamp" ;;
