@@ -69,14 +69,17 @@ chmod +x "$T/bin"/*
 # A kernel package like Debian's, with more modules than the guest needs.
 make_kernel_deb() {
   local v=$1 d=$T/debroot
+  echo "$v" >"$T/state/kernel-version"
+  if [ -f "$T/debs/$v.deb" ]; then cp "$T/debs/$v.deb" "$T/state/kernel.deb"; return; fi
   rm -rf "$d"
   mkdir -p "$d/DEBIAN" "$d/boot" "$d/lib/modules/$v/kernel/drivers/hid" "$d/lib/modules/$v/kernel/drivers/net"
   printf 'Package: linux-image-%s\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\nDescription: t\n' "$v" >"$d/DEBIAN/control"
   echo kernel >"$d/boot/vmlinuz-$v"
   for m in hid hid-generic uhid; do echo "$m" >"$d/lib/modules/$v/kernel/drivers/hid/$m.ko"; done
   echo net >"$d/lib/modules/$v/kernel/drivers/net/e1000.ko"
-  dpkg-deb --root-owner-group -Zgzip --build "$d" "$T/state/kernel.deb" >/dev/null
-  echo "$v" >"$T/state/kernel-version"
+  mkdir -p "$T/debs"
+  dpkg-deb --root-owner-group -Zgzip --build "$d" "$T/debs/$v.deb" >/dev/null
+  cp "$T/debs/$v.deb" "$T/state/kernel.deb"
 }
 
 # A fresh machine: nothing installed, our own SDL3 build current unless a case says otherwise.
