@@ -2,9 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <string>
+
+// CURLOPT_REDIR_PROTOCOLS_STR, which keeps redirects off plain http, came with 7.85.
+#if !CURL_AT_LEAST_VERSION(7, 85, 0)
+#error "libcurl 7.85 or later is needed"
+#endif
 
 namespace zent::network {
 
@@ -60,6 +66,17 @@ struct TransferHandles {
         if (headers) curl_slist_free_all(headers);
     }
 };
+
+constexpr long kMaxRedirects = 5;
+
+bool isHttpsUrl(const std::string& url) {
+    static constexpr char kScheme[] = "https:";
+    if (url.size() < sizeof kScheme - 1) return false;
+    for (size_t i = 0; i < sizeof kScheme - 1; ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    }
+    return true;
+}
 
 // An empty body still goes out from memory: with no body pointer libcurl would read the request
 // body from standard input.
@@ -186,6 +203,17 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkFunction::onHeaderDataCallBack);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirected request keeps its method and body (libcurl would otherwise resend a POST or
+    // PUT after 301, 302 or 303 without its body, and the target's answer would stand for data it
+    // never got), stops after a few hops, and never leaves https for a plain connection.
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    CURLcode redirRc = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                                        isHttpsUrl(params->getRequestUrl()) ? "https" : "http,https");
+    if (redirRc != CURLE_OK) {
+        reportSetupFailure(redirRc);
+        return;
+    }
     curl_easy_setopt(easy, CURLOPT_VERBOSE, params->getRequestNeedVerbose() ? 1L : 0L);
 
     // Without needCert libcurl's own verification (peer and host name against the default trust

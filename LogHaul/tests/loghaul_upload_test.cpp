@@ -354,3 +354,44 @@ TEST_F(LoghaulUpload, FileTooLargeForTheMemoryAtHandIsSkipped) {
     EXPECT_TRUE(exists(big));
     EXPECT_TRUE(server->requests().empty());
 }
+
+// Every kind of redirect carries the body on to the server that confirms; a file whose bytes did
+// not reach that server stays. The redirect target here confirms whatever reaches it.
+TEST_F(LoghaulUpload, RedirectsCarryTheBodyToTheServerThatConfirms) {
+    struct Case {
+        const char* mode;
+        bool uploaded;
+        size_t requests;
+    } cases[] = {
+        {"moved301", true, 2}, {"moved302", true, 2},  {"moved303", true, 2}, {"moved307", true, 2},
+        {"moved308", true, 2}, {"moveloop", false, 6},  // the first request and five redirects, then libcurl
+                                                        // gives up
+    };
+    FakeLogServerOptions options;
+    for (const auto& c : cases) {
+        options.rules.push_back({std::string("_") + c.mode + "_", c.mode});
+        writeBytes(crashes + "r_" + c.mode + "_.dmp", sampleBytes(3000, 4) + c.mode);
+    }
+    startServer(options);
+    env.set("LOGHAUL_TIMEOUT", "5");  // bounds an endless redirect loop
+    runBatch();
+
+    auto gain = gainPerFile();
+    for (const auto& c : cases) {
+        const std::string name = std::string("r_") + c.mode + "_.dmp";
+        std::vector<std::string> seen;
+        for (auto& r : server->requests()) {
+            if (r.find("/" + name + "\"") != std::string::npos) seen.push_back(r);
+        }
+        EXPECT_EQ(seen.size(), c.requests) << c.mode;
+        EXPECT_EQ(exists(crashes + name), !c.uploaded) << c.mode;
+        EXPECT_EQ(gain[name], c.uploaded ? 1 : 0) << c.mode;
+        if (c.uploaded) {
+            EXPECT_TRUE(server->stored("pc_ts_dump", kPhone, name) == sampleBytes(3000, 4) + c.mode)
+                << c.mode;
+            ASSERT_FALSE(seen.empty());
+            EXPECT_NE(seen.back().find("\"method\": \"PUT\""), std::string::npos) << seen.back();
+            EXPECT_NE(seen.back().find("\"ok\": true"), std::string::npos) << seen.back();
+        }
+    }
+}
