@@ -46,7 +46,8 @@ struct FileLogInfo {
 FileLogInfo manualFileLogInfo;
 
 // Never destroyed: the engine's worker thread may still be running when the process exits.
-std::shared_ptr<network::NetworkRequest>& netWorkRequestPointer = *new std::shared_ptr<network::NetworkRequest>();
+std::shared_ptr<network::NetworkRequest>& netWorkRequestPointer =
+    *new std::shared_ptr<network::NetworkRequest>();
 network::INetWorkRequestCallBack manualCallback;
 Settings settings;
 
@@ -78,15 +79,6 @@ bool isRegularFile(const std::string& path) {
 }
 
 int scanFilter(const struct dirent* entry) { return fileNameFilter(entry->d_name) ? 1 : 0; }
-
-FileIdentity identityOf(const struct stat& st) {
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    return id;
-}
 
 // Reads a whole regular file without following a link or blocking on a FIFO.
 bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity) {
@@ -217,9 +209,22 @@ bool isPhoneNumber(const std::string& text) {
     return true;
 }
 
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
 bool sameFile(const FileIdentity& read, const struct stat& now) {
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     return read.device == now.st_dev && read.inode == now.st_ino && read.size == now.st_size &&
-           read.modified.tv_sec == now.st_mtim.tv_sec && read.modified.tv_nsec == now.st_mtim.tv_nsec;
+           same(read.modified, now.st_mtim) && same(read.changed, now.st_ctim);
 }
 
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,

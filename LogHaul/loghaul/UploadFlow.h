@@ -42,13 +42,17 @@ bool isConfirmation(const std::string& answer);
 // One or more ASCII digits and nothing else.
 bool isPhoneNumber(const std::string& text);
 
-// Identity of the bytes that were read: a file is deleted only while it still matches.
+// Identity of the bytes that were read: a file is deleted only while it still matches. The
+// status-change time is part of it because a rewrite can keep the size and put the
+// modification time back, but cannot set the status-change time.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
 };
+FileIdentity identityOf(const struct stat& st);
 bool sameFile(const FileIdentity& read, const struct stat& now);
 
 void manualUploadLogs();

@@ -114,11 +114,7 @@ TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     writeBytes(f + "a.dmp", "content");
     struct stat st;
     ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+    FileIdentity id = identityOf(st);
     std::string folder = f.substr(0, f.size() - 1);
 
     // Grown since it was read: kept.
@@ -127,8 +123,7 @@ TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     EXPECT_TRUE(zent::test::exists(f + "a.dmp"));
 
     ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+    id = identityOf(st);
     EXPECT_NE(manualUploadlogResultHandle(folder, "a.dmp", false, id), 0);
     EXPECT_NE(manualUploadlogResultHandle(dir.path() + "/gone", "a.dmp", true, id), 0);
     EXPECT_TRUE(zent::test::exists(f + "a.dmp"));

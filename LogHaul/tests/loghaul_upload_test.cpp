@@ -1,5 +1,6 @@
 // The whole upload through libloghaul.so against the fake log-upload server, which checks every
 // request by itself and decodes what it got.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -286,6 +287,47 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
     EXPECT_EQ(readBytes(path), "first line\nsecond line\n");
     EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.1"), "first line\n");
+}
+
+// Rewritten in place during its upload with the same size and its modification time put back:
+// the server holds other bytes than the file now does, so the file is kept.
+TEST_F(LoghaulUpload, SameSizeRewriteWithTheOldTimesIsKept) {
+    FakeLogServerOptions options;
+    options.defaultMode = "hold";
+    startServer(options);
+    const std::string path = crashes + "rewritten.dmp";
+    writeBytes(path, "first version\n");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::thread writer([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The status-change time moves with the clock's coarse tick: rewrite until it has moved.
+        struct stat now = before;
+        while (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+               std::chrono::steady_clock::now() < deadline) {
+            int fd = open(path.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                if (pwrite(fd, "other version\n", 14, 0) != 14) ADD_FAILURE() << "rewrite";
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                futimens(fd, times);
+                close(fd);
+            }
+            if (stat(path.c_str(), &now) != 0) break;
+        }
+        writeBytes(store + "release", "");
+    });
+    runBatch();
+    writer.join();
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "rewritten.dmp"), "first version\n");
+    EXPECT_EQ(readBytes(path), "other version\n");
 }
 
 TEST_F(LoghaulUpload, SecondCallerWaitsForTheRunningBatch) {
