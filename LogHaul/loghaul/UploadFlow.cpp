@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -227,6 +230,20 @@ bool sameFile(const FileIdentity& read, const struct stat& now) {
            same(read.modified, now.st_mtim) && same(read.changed, now.st_ctim);
 }
 
+bool writerStillRunning(const std::string& name) {
+    if (name.find(".log.INFO.") == std::string::npos) return false;
+    const std::string suffix = name.substr(name.rfind('.') + 1);
+    if (suffix.empty() || suffix.size() > 10) return false;
+    long long pid = 0;
+    for (char c : suffix) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    // 0 would address our own process group, not one process.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
                                 const FileIdentity& readIdentity) {
     if (!success) return -1;
@@ -238,6 +255,11 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
     if (lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(readIdentity, now)) {
         // Written to since it was read (a log still in use): keep it for a later batch.
         ZENTLOG::logINFO(kTag, "file changed since upload, kept: %s", name.c_str());
+        return -1;
+    }
+    if (writerStillRunning(name)) {
+        // Still the logger's current file: deleting it would lose every line written after this.
+        ZENTLOG::logINFO(kTag, "log still being written, kept: %s", name.c_str());
         return -1;
     }
     if (!deleteFile(path)) {

@@ -53,6 +53,9 @@ struct FileIdentity {
     timespec changed{};
 };
 FileIdentity identityOf(const struct stat& st);
+// Whether a ".log.INFO." name ends in ".<pid>" of a process that still exists: the logger keeps
+// that file open and goes on writing to it, so it must not be deleted yet.
+bool writerStillRunning(const std::string& name);
 bool sameFile(const FileIdentity& read, const struct stat& now);
 
 void manualUploadLogs();

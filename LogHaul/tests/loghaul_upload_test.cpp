@@ -272,7 +272,7 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     FakeLogServerOptions options;
     options.defaultMode = "hold";
     startServer(options);
-    const std::string path = logs + "live.log.INFO.1";
+    const std::string path = logs + "live.log.INFO.20261217-1";
     writeBytes(path, "first line\n");
     std::thread writer([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -286,7 +286,7 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     writer.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
     EXPECT_EQ(readBytes(path), "first line\nsecond line\n");
-    EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.1"), "first line\n");
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.20261217-1"), "first line\n");
 }
 
 // Rewritten in place during its upload with the same size and its modification time put back:
@@ -328,6 +328,41 @@ TEST_F(LoghaulUpload, SameSizeRewriteWithTheOldTimesIsKept) {
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
     EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "rewritten.dmp"), "first version\n");
     EXPECT_EQ(readBytes(path), "other version\n");
+}
+
+// The logger keeps its current file open: while the process that the ".<pid>" suffix names lives,
+// its file is uploaded and counted but kept, and it goes again, complete, in a later batch.
+TEST_F(LoghaulUpload, LogOfARunningWriterIsUploadedAndKeptUntilTheWriterEnds) {
+    startServer();
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Lives until the test closes its end of the pipe (or the test process ends).
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    const std::string name = "app.host.user.log.INFO.20261217-101010." + std::to_string(writer);
+    const std::string path = logs + name;
+    writeBytes(path, "first line\n");
+    runBatch();
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, name), "first line\n");
+
+    std::ofstream(path, std::ios::app) << "last line\n";
+    close(gate[1]);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    events.clear();
+    runBatch();
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, name), "first line\nlast line\n");
 }
 
 TEST_F(LoghaulUpload, SecondCallerWaitsForTheRunningBatch) {
