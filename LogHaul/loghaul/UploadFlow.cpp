@@ -439,13 +439,10 @@ void uploadAllLogManually(std::string phone, UploadCallBack* callbacks) {
     if (callbacks != nullptr) mCallback = callbacks;
     phoneNumber = phone;
     logUpload = true;
-    if (!settings.problem.empty() || !netWorkRequestPointer) {
+    const std::string problem = getLogHaulSettingsProblem();
+    if (!problem.empty()) {
         // Nothing can be sent; say why once (the console's dialogue owns standard output).
-        if (!netWorkRequestPointer) {
-            std::fprintf(stderr, "loghaul: cannot upload: initLogHaul has not been called\n");
-        } else {
-            std::fprintf(stderr, "loghaul: cannot upload: setting %s\n", settings.problem.c_str());
-        }
+        std::fprintf(stderr, "%s\n", problem.c_str());
         reportNoUpload(static_cast<int>(getAllUploadLogVectors().size()));
     } else if (!isPhoneNumber(phoneNumber)) {
         // The number becomes part of every URL: anything but digits makes no request.
@@ -460,3 +457,8 @@ void uploadAllLogManually(std::string phone, UploadCallBack* callbacks) {
 }
 
 bool getIsUploading() { return logUpload.load(); }
+
+std::string getLogHaulSettingsProblem() {
+    if (!netWorkRequestPointer) return "loghaul: cannot upload: initLogHaul has not been called";
+    return describeProblem(settings);
+}

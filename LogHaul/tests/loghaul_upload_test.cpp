@@ -227,11 +227,63 @@ TEST_F(LoghaulUpload, MissingSettingMakesNoRequestAndSaysWhich) {
     initLogHaul(logs, crashes);
     uploadAllLogManually(kPhone, &callbacks);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing\n");
+    const std::string line =
+        "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is "
+        "missing; settings are read from " +
+        dir.path() + "/none.conf and LOGHAUL_* environment variables";
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(getLogHaulSettingsProblem(), line);
     EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"}));
     EXPECT_TRUE(exists(crashes + "a.dmp"));
     EXPECT_TRUE(server->requests().empty());
+}
+
+// A settings file that others could have written blocks every upload, even with every value in the
+// environment; one line on standard error names the file and the reason.
+TEST_F(LoghaulUpload, SettingsFileOthersCouldHaveWrittenMakesNoRequest) {
+    startServer();
+    const std::string file = dir.path() + "/loghaul.conf";
+    env.set("LOGHAUL_CONFIG", file);
+    writeBytes(file, "server = " + server->baseUrl() + "\n");
+    writeBytes(crashes + "a.dmp", "x");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    } cases[] = {
+        {"group-writable", 0664, getuid(), "can be written by group or others (mode 0664)"},
+        {"other-writable", 0606, getuid(), "can be written by group or others (mode 0606)"},
+        {"another-owner", 0600, 4242, "is owned by uid 4242, neither this user nor root"},
+    };
+    bool ownerSkipped = false;
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        if (chown(file.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            ownerSkipped = true;  // only root can give a file away
+            continue;
+        }
+        events.clear();
+        testing::internal::CaptureStderr();
+        runBatch();
+        std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "loghaul: cannot upload: settings file " + file + " " + c.reason;
+        EXPECT_EQ(err, line + "\n") << c.name;
+        EXPECT_EQ(getLogHaulSettingsProblem(), line) << c.name;
+        EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"})) << c.name;
+    }
+    EXPECT_TRUE(exists(crashes + "a.dmp"));
+    EXPECT_TRUE(server->requests().empty());
+
+    // The same file, once only its owner can write it, is read.
+    ASSERT_EQ(chown(file.c_str(), getuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    events.clear();
+    runBatch();
+    EXPECT_EQ(getLogHaulSettingsProblem(), "");
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + crashes + "a.dmp", "progress 1/1", "finish 1/1"}));
+    EXPECT_FALSE(exists(crashes + "a.dmp"));
+    if (ownerSkipped) GTEST_SKIP() << "the owner rule needs root to give the file to another user";
 }
 
 TEST_F(LoghaulUpload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
