@@ -65,7 +65,8 @@ void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network:
 void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
                         std::shared_ptr<network::RequestParams> params);
 void manualRequestRemoved(std::shared_ptr<network::RequestParams> params);
-// Deletes a confirmed file that is still the one that was read; 0 when deleted.
+// Deletes a confirmed file that is still the one that was read and that no running writer still
+// holds open; 0 when deleted.
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
                                 const FileIdentity& readIdentity);
 
