@@ -3,14 +3,24 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <vector>
 
+#include "converter_faults.h"
+
 namespace zent::pal {
 namespace {
+
+std::atomic<detail::ConverterFaultHook> faultHook{nullptr};
+
+OSStatus scriptedFault(detail::ConverterCall call) {
+    detail::ConverterFaultHook hook = faultHook.load();
+    return hook ? hook(call) : kAudioHardwareNoError;
+}
 
 enum class SampleKind { Int16, Int24Packed, Int24In32Low, Int32, Float32 };
 
@@ -217,11 +227,14 @@ struct OpaqueAudioConverter {
     }
 };
 
+void detail::setConverterFaultHook(detail::ConverterFaultHook hook) { faultHook.store(hook); }
+
 OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
                            const AudioStreamBasicDescription* destinationFormat,
                            AudioConverterRef* outConverter) {
     if (!sourceFormat || !destinationFormat || !outConverter) return kAudioHardwareIllegalOperationError;
     *outConverter = nullptr;
+    if (OSStatus s = scriptedFault(detail::ConverterCall::New)) return s;
     Layout in, out;
     if (!layoutOf(*sourceFormat, in) || !layoutOf(*destinationFormat, out))
         return kAudioConverterErr_FormatNotSupported;
@@ -267,6 +280,11 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
     for (uint32_t b = 0; b < c->out.buffers(); ++b) {
         if (!outData->mBuffers[b].mData) return kAudioHardwareIllegalOperationError;
         capacity = std::min<size_t>(capacity, outData->mBuffers[b].mDataByteSize / c->out.frameBytes());
+    }
+    if (OSStatus s = scriptedFault(detail::ConverterCall::Fill)) {
+        *ioOutputDataPacketSize = 0;
+        for (uint32_t b = 0; b < c->out.buffers(); ++b) outData->mBuffers[b].mDataByteSize = 0;
+        return s;
     }
     size_t produced = 0;
     OSStatus status = kAudioHardwareNoError;

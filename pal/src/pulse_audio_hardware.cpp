@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "listener_registry.h"
+
 namespace zent::pal {
 namespace {
 
@@ -116,13 +118,7 @@ struct PulseAudioHardware::Impl {
     std::map<uint64_t, pa_cvolume> volumes;  // last seen volume per (device, side)
     std::map<AudioDeviceIOProcID, std::unique_ptr<IOProcRecord>> procs;
 
-    struct Listener {
-        uint64_t key;
-        AudioObjectPropertyListenerProc proc;
-        void* clientData;
-    };
-    std::mutex listenerMutex;  // taken after the main loop lock, never before
-    std::vector<Listener> listeners;
+    detail::ListenerRegistry listeners;  // its lock is taken after the main loop lock, never before
 
     std::mutex queueMutex;
     std::condition_variable queueCv;
@@ -245,10 +241,7 @@ struct PulseAudioHardware::Impl {
     // change made while the connection was down is reported, and later events start from here.
     void refreshWatchedState() {
         bool volumeListeners = false;
-        {
-            std::lock_guard l(listenerMutex);
-            for (const auto& x : listeners) volumeListeners = volumeListeners || x.key > 1;
-        }
+        for (uint64_t key : listeners.keys()) volumeListeners = volumeListeners || key > 1;
         if (defaultsKnown) {
             std::string sink, source;
             if (queryDefaults(sink, source)) noteDefaults(sink, source);
@@ -519,23 +512,7 @@ struct PulseAudioHardware::Impl {
             queue.pop_front();
             delivering = true;
             lock.unlock();
-            std::vector<Listener> targets;
-            {
-                std::lock_guard l(listenerMutex);
-                for (const auto& x : listeners) {
-                    if (x.key == n.key) targets.push_back(x);
-                }
-            }
-            for (const auto& t : targets) {
-                bool still;
-                {
-                    std::lock_guard l(listenerMutex);
-                    still = std::any_of(listeners.begin(), listeners.end(), [&](const Listener& x) {
-                        return x.key == t.key && x.proc == t.proc && x.clientData == t.clientData;
-                    });
-                }
-                if (still) t.proc(n.object, 1, &n.address, t.clientData);
-            }
+            listeners.deliver(n.key, n.object, n.address);
             lock.lock();
             delivering = false;
             queueCv.notify_all();
@@ -800,8 +777,7 @@ OSStatus PulseAudioHardware::addDefaultDeviceListener(AudioDirection direction,
         if (!impl_->queryDefaults(sink, source)) return kAudioHardwareNotRunningError;
         impl_->noteDefaults(sink, source);
     }
-    std::lock_guard l(impl_->listenerMutex);
-    impl_->listeners.push_back({defaultKey(direction), proc, clientData});
+    impl_->listeners.add(defaultKey(direction), proc, clientData);
     return kAudioHardwareNoError;
 }
 
@@ -809,14 +785,9 @@ OSStatus PulseAudioHardware::removeDefaultDeviceListener(AudioDirection directio
                                                          AudioObjectPropertyListenerProc proc,
                                                          void* clientData) {
     // Only the listener table: never waits for the server or for a listener call in progress.
-    std::lock_guard l(impl_->listenerMutex);
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& x) {
-        return x.key == defaultKey(direction) && x.proc == proc && x.clientData == clientData;
-    });
-    if (it == ls.end()) return kAudioHardwareIllegalOperationError;
-    ls.erase(it);
-    return kAudioHardwareNoError;
+    return impl_->listeners.remove(defaultKey(direction), proc, clientData)
+               ? kAudioHardwareNoError
+               : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus PulseAudioHardware::addVolumeListener(AudioObjectID device, AudioScope scope,
@@ -828,21 +799,15 @@ OSStatus PulseAudioHardware::addVolumeListener(AudioObjectID device, AudioScope 
     pa_cvolume v;
     if (!Impl::sideVolume(d, scope, v)) return kAudioHardwareUnknownPropertyError;
     impl_->volumes.emplace(volumeKey(device, scope), v);
-    std::lock_guard l(impl_->listenerMutex);
-    impl_->listeners.push_back({volumeKey(device, scope), proc, clientData});
+    impl_->listeners.add(volumeKey(device, scope), proc, clientData);
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::removeVolumeListener(AudioObjectID device, AudioScope scope,
                                                   AudioObjectPropertyListenerProc proc, void* clientData) {
-    std::lock_guard l(impl_->listenerMutex);
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& x) {
-        return x.key == volumeKey(device, scope) && x.proc == proc && x.clientData == clientData;
-    });
-    if (it == ls.end()) return kAudioHardwareIllegalOperationError;
-    ls.erase(it);
-    return kAudioHardwareNoError;
+    return impl_->listeners.remove(volumeKey(device, scope), proc, clientData)
+               ? kAudioHardwareNoError
+               : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus PulseAudioHardware::getStreamFormat(AudioObjectID device, AudioScope scope,

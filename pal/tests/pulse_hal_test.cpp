@@ -275,6 +275,32 @@ TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
     EXPECT_EQ(probe.count(), 1) << "a removed listener is not called again";
 }
 
+// Each registration is its own. While the notifier is held up in an earlier listener's call for
+// a change, one of two registrations of another listener is removed: once the removal has
+// returned, that registration is not called, the other one is.
+TEST_F(PulseHal, RemovedRegistrationIsNotCalledAfterRemovalReturned) {
+    ListenerProbe& first = newProbe();
+    std::mutex& gate = first.ownGate;
+    first.gate = &gate;
+    ListenerProbe& twice = newProbe();
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &first), 0);
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    std::unique_lock hold(gate);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!first.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(first.entered);
+    ASSERT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    hold.unlock();
+    ASSERT_TRUE(twice.waitCalls(1));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(twice.count(), 1);
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &first), 0);
+}
+
 TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
     AudioObjectID loop = idOf("zENTROK Audio Device");
     const AudioScope out = kAudioObjectPropertyScopeOutput;
