@@ -521,6 +521,13 @@ struct PulseAudioHardware::Impl {
         }
         return false;
     }
+    // The loopback sink and its monitor (its input side) are both in the table.
+    bool loopbackComplete() const {
+        for (const auto& [i, n] : sinks) {
+            if (n.description == kLoopbackDeviceName && sources.count(n.monitorSource)) return true;
+        }
+        return false;
+    }
 
     Device deviceOfSink(const Node& n) const {
         Device d;
@@ -583,19 +590,22 @@ struct PulseAudioHardware::Impl {
     void changed() {
         if (!synced) return;
         assignIds();
+        // A default that names no device (a server still setting itself up) counts as none.
+        std::string sink = sinkNamed(defaultSink) ? defaultSink : std::string();
+        std::string source = sourceNamed(defaultSource) ? defaultSource : std::string();
         if (!reportedDefaultsKnown) {
-            reportedSink = defaultSink;
-            reportedSource = defaultSource;
+            reportedSink = sink;
+            reportedSource = source;
             reportedDefaultsKnown = true;
         }
-        if (defaultSink != reportedSink) {
-            reportedSink = defaultSink;
+        if (sink != reportedSink) {
+            reportedSink = sink;
             post({defaultKey(AudioDirection::Output),
                   kAudioObjectSystemObject,
                   {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0}});
         }
-        if (defaultSource != reportedSource) {
-            reportedSource = defaultSource;
+        if (source != reportedSource) {
+            reportedSource = source;
             post({defaultKey(AudioDirection::Input),
                   kAudioObjectSystemObject,
                   {kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, 0}});
@@ -1246,8 +1256,9 @@ OSStatus PulseAudioHardware::install() {
     if (!impl_->complete(op, [&] { return r.done; })) return kAudioHardwareNotRunningError;
     if (r.index == PA_INVALID_INDEX) return kAudioHardwareUnspecifiedError;
     impl_->provisioned = true;
-    // Return once the device is in the table, so that the caller finds it right away.
-    if (!impl_->waitFor([&] { return !impl_->synced || impl_->hasLoopbackSink(); }) || !impl_->synced)
+    // Return once the device and its input side are in the table, so that the caller finds them
+    // right away.
+    if (!impl_->waitFor([&] { return !impl_->synced || impl_->loopbackComplete(); }) || !impl_->synced)
         return kAudioHardwareNotRunningError;
     return kAudioHardwareNoError;
 }

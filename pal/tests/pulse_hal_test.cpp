@@ -828,21 +828,25 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     ASSERT_TRUE(volume.waitCalls(1));
     ASSERT_TRUE(hal.settle());
 
-    // The restarted server comes back with "Built-in Output" as default and full volume.
+    // The restarted server comes back with "Built-in Output" as default and full volume. (A
+    // PipeWire server may pass through other defaults while it sets itself up: each is a change.)
     std::string error;
     ASSERT_TRUE(server().restart(true, &error)) << error;
     ASSERT_TRUE(defaults.waitCalls(2)) << "the default changed while the server was away";
     ASSERT_TRUE(volume.waitCalls(2)) << "the volume changed while the server was away";
     ASSERT_TRUE(hal.settle());
-    EXPECT_EQ(defaults.count(), 2);
     EXPECT_EQ(volume.count(), 2);
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal.getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, pulseDeviceId(true, "builtin_output"));
+    int seen = defaults.count();
 
     ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "60%"}).status, 0);
-    ASSERT_TRUE(defaults.waitCalls(3));
+    ASSERT_TRUE(defaults.waitCalls(seen + 1));
     ASSERT_TRUE(volume.waitCalls(3));
     ASSERT_TRUE(hal.settle());
-    EXPECT_EQ(defaults.count(), 3);
+    EXPECT_EQ(defaults.count(), seen + 1);
     EXPECT_EQ(volume.count(), 3);
     EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
     EXPECT_EQ(hal.removeVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume),
