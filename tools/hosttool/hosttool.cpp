@@ -1,6 +1,7 @@
 // hosttool: a small host for the session library, in place of the desktop application.
 //
 //   hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] [--max-seconds N]
+//            [--timestamps] [--exact]
 //
 // Loads libbusiness.so with dlopen (beside this program unless --lib names it), registers its
 // callback, sends "hid_pipe_setup", and prints every notification as one line:
@@ -9,8 +10,11 @@
 //
 // (a line feed or tab inside a text is printed as \n or \t). Lines typed on standard input go to
 // the device as text messages; "/cmd TEXT" sends a command message, "/local NAME" runs a local
-// command of the bridge and prints its result, "/poll" prints the texts queued for polling, and
-// "/quit" ends the session. At the end (Ctrl-C, "/quit", the device leaving when
+// command of the bridge and prints its result, "/invoke TYPE TEXT" calls the bridge with any type
+// and prints the result, "/poll" prints the texts queued for polling, and "/quit" ends the
+// session. --timestamps starts every line with the monotonic clock in milliseconds; --exact
+// escapes texts so that they can be told apart byte for byte (a backslash as \\, control bytes as
+// \n, \t, \r or \xNN) and leaves out the labels. At the end (Ctrl-C, "/quit", the device leaving when
 // --end-when-device-leaves is given, or --max-seconds) the link is given up, the history writers
 // are given time to finish, and a summary follows: what the host received and the history files
 // this session wrote.
@@ -54,6 +58,8 @@ InvokeStr invokeStr = nullptr;
 
 FILE* out = stdout;  // this program's lines
 std::mutex outMutex;
+bool timestamps = false;
+bool exact = false;
 
 int wakePipe[2] = {-1, -1};
 std::atomic<int> signals{0};
@@ -86,7 +92,13 @@ void onSignal(int) {
 std::string printable(const std::string& text) {
     std::string s;
     for (char c : text) {
-        if (c == '\n') {
+        if (exact && c == '\\') {
+            s += "\\\\";
+        } else if (exact && static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            s += hex;
+        } else if (c == '\n') {
             s += "\\n";
         } else if (c == '\t') {
             s += "\\t";
@@ -139,7 +151,14 @@ std::string label(const std::string& tag, const std::string& text) {
 
 void printLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outMutex);
-    fprintf(out, "%s\n", line.c_str());
+    if (timestamps) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        fprintf(out, "%lld.%03ld ", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
+                (ts.tv_nsec / 1000) % 1000);
+    }
+    fwrite(line.data(), 1, line.size(), out);
+    fputc('\n', out);
     fflush(out);
 }
 
@@ -147,7 +166,7 @@ void onNotification(std::string message, int type) {
     const std::string tag = member(message, "tag");
     const std::string what = label(tag, message);
     std::string line = "host <- [" + std::to_string(type) + "] " + printable(message);
-    if (!what.empty()) line += "   # " + what;
+    if (!what.empty() && !exact) line += "   # " + what;
     printLine(line);
 
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -195,6 +214,12 @@ void readInput() {
             } else if (cmd.rfind("/local ", 0) == 0) {
                 const std::string name = cmd.substr(7);
                 printLine("local " + name + " -> " + std::to_string(invokeInt(name, 0)));
+            } else if (cmd.rfind("/invoke ", 0) == 0) {
+                char* end = nullptr;
+                const long type = strtol(cmd.c_str() + 8, &end, 10);
+                const std::string text = *end == ' ' ? std::string(end + 1) : std::string(end);
+                printLine("invoke " + std::to_string(type) + " " + text + " -> " +
+                          std::to_string(invokeInt(text, static_cast<int>(type))));
             } else if (cmd.rfind("/cmd ", 0) == 0) {
                 invokeInt(cmd.substr(5), 3);
                 printLine("device <- [3] " + cmd.substr(5));
@@ -246,6 +271,7 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
     };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto last = snapshot();
+    if (last.empty()) return;  // nothing was recorded
     auto stableSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline && signals.load() < 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -262,8 +288,8 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
 void usage() {
     fprintf(stderr,
             "usage: hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] "
-            "[--max-seconds N]\n"
-            "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /poll, /quit\n");
+            "[--max-seconds N] [--timestamps] [--exact]\n"
+            "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
 }
 
 }  // namespace
@@ -287,6 +313,10 @@ int main(int argc, char** argv) {
             endWhenDeviceLeaves = true;
         } else if (a == "--max-seconds" && value(v)) {
             maxSeconds = strtol(v.c_str(), nullptr, 10);
+        } else if (a == "--timestamps") {
+            timestamps = true;
+        } else if (a == "--exact") {
+            exact = true;
         } else {
             usage();
             return 2;
@@ -321,6 +351,7 @@ int main(int argc, char** argv) {
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
+        setvbuf(stdout, nullptr, _IOLBF, 0);  // whole lines, as they come
     }
 
     const time_t started = time(nullptr);
