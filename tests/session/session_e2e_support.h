@@ -509,6 +509,11 @@ protected:
         return {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "ZENT_HID_VIRTUAL_SOCKET=" + socket,
                 std::string("TZ=") + kTz, "SDL_AUDIO_DRIVER=dummy"};
     }
+    // The end of what the host and its libraries printed, for a failure message.
+    std::string hostDiagnostics() const {
+        std::string text = host_.stderrText() + host_.libraryOutput();
+        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+    }
     std::string history() const { return home_ + "/Documents/Zentrok/Quorvane/History/"; }
     std::string socketPath() const { return root_.path() + "/hid.sock"; }
 

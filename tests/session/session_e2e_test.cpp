@@ -79,7 +79,7 @@ TEST_F(SessionE2ETest, StartUpWithTheDeviceAbsentThenPresent) {
     // One log folder set-up, one link daemon.
     EXPECT_EQ(occurrences(host_.libraryOutput(), "HID管道已经设置，忽略此调用"), 0u);
     EXPECT_EQ(occurrences(host_.libraryOutput(), "启动HID管道守护线程"), 1u);
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
 TEST_F(SessionE2ETest, PeerIsLostAfterThreeSecondsOfSilenceAndComesBack) {
@@ -106,7 +106,7 @@ TEST_F(SessionE2ETest, PeerIsLostAfterThreeSecondsOfSilenceAndComesBack) {
     ASSERT_TRUE(host_.waitForNotification(hostCaptureError("default"), 5000ms, at));
     // The link itself never went down.
     for (const auto& n : host_.notificationTexts()) EXPECT_NE(n, exact(pipeText(false)));
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
 TEST_F(SessionE2ETest, BridgeCommandsAndPassThrough) {
@@ -195,7 +195,7 @@ TEST_F(SessionE2ETest, BridgeCommandsAndPassThrough) {
                               10000ms, from));
     const std::string devsimLog = device_.stderrText();
     EXPECT_EQ(occurrences(devsimLog, "host connected"), 1u) << devsimLog;
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
 TEST_F(SessionE2ETest, QueuedTextsArePolledOldestFirst) {
@@ -224,7 +224,7 @@ TEST_F(SessionE2ETest, QueuedTextsArePolledOldestFirst) {
     // Taken: a second poll finds nothing.
     host_.send("/poll");
     ASSERT_TRUE(host_.waitFor([](const std::string& l) { return l == "poll: 0 queued text(s)"; }, 10000ms));
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
 TEST_F(SessionE2ETest, HostileDeviceInputIsForwardedAndNeverStopsTheLink) {
@@ -280,7 +280,7 @@ TEST_F(SessionE2ETest, HostileDeviceInputIsForwardedAndNeverStopsTheLink) {
     expected.push_back(exact(alive));
     EXPECT_EQ(forwarded, expected);
     for (const auto& n : host_.notificationTexts()) EXPECT_NE(n, exact(pipeText(false)));
-    EXPECT_EQ(host_.quit(), 0) << host_.stderrText();
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
 // "%Y-%m-%d %H:%M" (with sep ':') or "%Y-%m-%d %H-%M" of a time in the pinned zone.
@@ -310,7 +310,7 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     ASSERT_TRUE(host_.waitForNotification(pipeText(false), 90000ms)) << device_.stderrText();
     ASSERT_TRUE(host_.waitFor([](const std::string& l) { return l.rfind("summary: notifications", 0) == 0; },
                               30000ms));
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
     const time_t ended = time(nullptr);
 
     const std::string body =
@@ -398,7 +398,7 @@ TEST_F(SessionE2ETest, SpeechFramesReachThePlayer) {
     env.push_back("SDL_AUDIO_DISK_OUTPUT_FILE=" + output);
     ASSERT_TRUE(host_.start(root_.path(), env));
     ASSERT_TRUE(host_.waitForNotification("{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}", 60000ms));
-    EXPECT_EQ(host_.quit(), 0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 
     // Back to 16 kHz mono with sox, then compared with libspeex's own decoding of the frames.
     const SDL_AudioSpec device = diskDeviceFormat(root_.path() + "/probe.raw");

@@ -1,7 +1,7 @@
 // hosttool: a small host for the session library, in place of the desktop application.
 //
 //   hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] [--max-seconds N]
-//            [--timestamps] [--exact]
+//            [--timestamps] [--exact] [--progress]
 //
 // Loads libbusiness.so with dlopen (beside this program unless --lib names it), registers its
 // callback, sends "hid_pipe_setup", and prints every notification as one line:
@@ -18,6 +18,9 @@
 // --end-when-device-leaves is given, or --max-seconds) the link is given up, the history writers
 // are given time to finish, and a summary follows: what the host received and the history files
 // this session wrote.
+//
+// --progress prints, every two seconds while it changes, how many Opus blocks went to the device
+// and how many speech frames the player took (both read from the session library's log).
 //
 // --library-output sends what the libraries print to standard output and standard error (the
 // link's "[hidlink]" lines, queue traces, early log lines) to FILE, so that only this program's
@@ -239,6 +242,59 @@ std::string programFolder() {
     return exe.substr(0, exe.rfind('/'));
 }
 
+// Counts lines of the session's own log files (this process's, in the Documents log folder) as
+// they grow: what the link sent and what the player decoded.
+class LogCounter {
+public:
+    explicit LogCounter(std::string folder)
+        : folder_(std::move(folder)), suffix_("." + std::to_string(getpid())) {}
+
+    void update() {
+        DIR* dir = opendir(folder_.c_str());
+        if (dir == nullptr) return;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.find(".log.INFO.") == std::string::npos || name.size() < suffix_.size() ||
+                name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) {
+                continue;
+            }
+            scan(folder_ + name);
+        }
+        closedir(dir);
+    }
+    int blocksSent() const { return blocks_; }
+    int framesPlayed() const { return frames_; }
+
+private:
+    void scan(const std::string& path) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr) return;
+        File& state = files_[path];
+        fseek(f, static_cast<long>(state.offset), SEEK_SET);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            state.pending.append(buf, n);
+            state.offset += n;
+            size_t nl;
+            while ((nl = state.pending.find('\n')) != std::string::npos) {
+                const std::string line = state.pending.substr(0, nl);
+                state.pending.erase(0, nl + 1);
+                if (line.find("发送二进制数据，大小: 211字节") != std::string::npos) ++blocks_;
+                if (line.find("DecodeFrame over bytes = 640") != std::string::npos) ++frames_;
+            }
+        }
+        fclose(f);
+    }
+    struct File {
+        size_t offset = 0;
+        std::string pending;
+    };
+    std::string folder_, suffix_;
+    std::map<std::string, File> files_;
+    int blocks_ = 0, frames_ = 0;
+};
+
 struct HistoryFile {
     std::string path;
     off_t size;
@@ -288,7 +344,7 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
 void usage() {
     fprintf(stderr,
             "usage: hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] "
-            "[--max-seconds N] [--timestamps] [--exact]\n"
+            "[--max-seconds N] [--timestamps] [--exact] [--progress]\n"
             "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
 }
 
@@ -297,7 +353,7 @@ void usage() {
 int main(int argc, char** argv) {
     std::string libPath = programFolder() + "/libbusiness.so";
     std::string libraryOutput;
-    bool endWhenDeviceLeaves = false;
+    bool endWhenDeviceLeaves = false, progress = false;
     long maxSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -317,6 +373,8 @@ int main(int argc, char** argv) {
             timestamps = true;
         } else if (a == "--exact") {
             exact = true;
+        } else if (a == "--progress") {
+            progress = true;
         } else {
             usage();
             return 2;
@@ -375,8 +433,27 @@ int main(int argc, char** argv) {
     printLine("hosttool: session started (type a line to send it to the device; /quit ends)");
     std::thread(readInput).detach();
 
+    LogCounter counter(zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/");
+    auto nextReport = std::chrono::steady_clock::now();
+    int reportedBlocks = 0, reportedFrames = 0;
+    auto report = [&] {
+        counter.update();
+        if (counter.blocksSent() == reportedBlocks && counter.framesPlayed() == reportedFrames) return;
+        reportedBlocks = counter.blocksSent();
+        reportedFrames = counter.framesPlayed();
+        char text[160];
+        snprintf(text, sizeof text,
+                 "progress: %d Opus blocks sent to the device (%.1f s of audio), %d speech frames played",
+                 reportedBlocks, reportedBlocks * 0.1, reportedFrames);
+        printLine(text);
+    };
+
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
     for (;;) {
+        if (progress && std::chrono::steady_clock::now() >= nextReport) {
+            report();
+            nextReport += std::chrono::seconds(2);
+        }
         pollfd p{wakePipe[0], POLLIN, 0};
         poll(&p, 1, 100);
         char drain[64];
@@ -391,10 +468,12 @@ int main(int argc, char** argv) {
     }
 
     printLine("hosttool: ending the session");
+    // The link stops: the peer is no longer ready, so no more audio reaches the recording.
     invokeInt("hid_pipe_giveup", 0);
     const std::string history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
     waitForHistory(history, started, std::chrono::milliseconds(2500), std::chrono::seconds(10));
 
+    counter.update();
     std::unique_lock<std::mutex> lock(seen.mutex);
     auto count = [&](const char* tag) {
         auto it = seen.byTag.find(tag);
@@ -408,13 +487,18 @@ int main(int argc, char** argv) {
               std::to_string(count("onTransTranslate")) + ", sentence " +
               std::to_string(count("onTransSentence")) + "), speech messages " +
               std::to_string(count("tts")) + ", source hints " + std::to_string(count("app_tansSrvHint")));
+    char uplink[160];
+    snprintf(uplink, sizeof uplink,
+             "summary: %d Opus blocks sent to the device (%.1f s of audio), %d speech frames played",
+             counter.blocksSent(), counter.blocksSent() * 0.1, counter.framesPlayed());
+    printLine(uplink);
     const auto files = historyFiles(history, started);
     if (files.empty()) printLine("summary: no history file written in " + history);
     for (const auto& f : files) {
         printLine("summary: history file " + f.path + " (" + std::to_string(f.size) + " bytes)");
     }
-    fflush(out);
-    // The session library has no orderly shutdown: the process ends with its threads running, as
-    // the desktop application's does.
-    return 0;
+    fflush(nullptr);
+    // The session library has no orderly shutdown and its libraries' threads run until the process
+    // ends: end it at once, rather than run static destructors while those threads still work.
+    _exit(0);
 }
