@@ -492,14 +492,24 @@ void measureTone(const int16_t* s, size_t n, double& freq, double& rms) {
     freq = crossings > 2 ? double(crossings - 1) * 16000.0 / (last - first) : 0;
 }
 
-// Waits until the recorder holds `seconds` of clean tone (converted to 16 kHz) past byte `from`.
+// Waits until the recorder holds `seconds` of clean tone (converted to 16 kHz) past byte `fromByte`.
+// The conversion runs without the recorder's lock (its IO procedure must not wait) on the last
+// second recorded, a few times a second.
 bool waitForTone(IOProbe& recorder, const AudioStreamBasicDescription& deviceFormat, size_t fromByte,
                  double seconds, std::chrono::milliseconds timeout, std::vector<int16_t>& tone) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(recorder.m);
+    const size_t window = size_t(deviceFormat.mSampleRate) * deviceFormat.mBytesPerFrame;
     for (;;) {
-        std::vector<uint8_t> bytes(recorder.bytes.begin() + long(std::min(fromByte, recorder.bytes.size())),
-                                   recorder.bytes.end());
+        std::vector<uint8_t> bytes;
+        {
+            std::unique_lock lock(recorder.m);
+            recorder.cv.wait_for(lock, 200ms);
+            size_t from =
+                std::max(fromByte, recorder.bytes.size() > window ? recorder.bytes.size() - window : 0);
+            from -= (from - fromByte) % deviceFormat.mBytesPerFrame;
+            if (from < recorder.bytes.size())
+                bytes.assign(recorder.bytes.begin() + long(from), recorder.bytes.end());
+        }
         bytes.resize(bytes.size() - bytes.size() % deviceFormat.mBytesPerFrame);
         auto pcm = toCaptureFormat(bytes, deviceFormat);
         size_t start = 0;
@@ -508,7 +518,7 @@ bool waitForTone(IOProbe& recorder, const AudioStreamBasicDescription& deviceFor
             tone.assign(pcm.begin() + long(start + 20), pcm.begin() + long(start + 20 + want));
             return true;
         }
-        if (recorder.cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
     }
 }
 
