@@ -119,10 +119,11 @@ protected:
 
     // Starts the stub parent (through argv prefix, if any) and reads the helper's pid.
     void startHost(const std::vector<std::string>& env, const std::vector<std::string>& prefix = {},
-                   const std::string& uid = "") {
+                   const std::string& uid = "",
+                   const std::string& program = zent::test::outDir() + "/outswitcher") {
         std::vector<std::string> argv = prefix;
         argv.push_back(zent::test::testBinDir() + "/outswitcher_stub_parent");
-        argv.push_back(zent::test::outDir() + "/outswitcher");
+        argv.push_back(program);
         if (!uid.empty()) argv.push_back(uid);
 
         int in[2], out[2];
@@ -286,7 +287,11 @@ TEST_F(OutSwitcherTest, AParentItMayNotSignalStillCountsAsRunning) {
     ASSERT_EQ(geteuid(), 0u) << "the test drops privileges for the helper and needs root";
     ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
     ASSERT_EQ(chmod((home_ + "/Desktop").c_str(), 0777), 0);
-    startHost(hostEnvironment(true), {}, "65534");
+    // A copy the other user can reach, wherever the build folder lies.
+    const std::string program = home_ + "/outswitcher";
+    std::filesystem::copy_file(zent::test::outDir() + "/outswitcher", program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    startHost(hostEnvironment(true), {}, "65534", program);
     hostPid_ = stub_;
     ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 2; }, 20s));
     EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
