@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kTag = "com.zentrok.pcloghaul";
+constexpr const char* kTag = "com.zentrok.pcloghaul";
 
 // The file of the running automatic upload, with what was read of it.
 struct FileLogInfo {
@@ -27,7 +27,6 @@ struct FileLogInfo {
     std::string folder;
     zent::loghaul::FileIdentity identity;
 };
-FileLogInfo fileLogInfo;
 
 // The transfer the uploading thread waits for; guarded by the per-file lock. Reports are matched
 // by request id, so a manual upload's reports never end this wait, nor a late one a later wait.
@@ -40,7 +39,6 @@ struct Transfer {
     std::string answerHead;
 };
 constexpr size_t kAnswerHeadBytes = 64;
-Transfer autoCurrent;
 
 zent::network::INetWorkRequestCallBack makeAutomaticCallback() {
     // Bound from the start: without its reports an upload would wait for ever.
@@ -50,9 +48,19 @@ zent::network::INetWorkRequestCallBack makeAutomaticCallback() {
     callback.onRequestRemoved = autoRequestRemoved;
     return callback;
 }
-zent::network::INetWorkRequestCallBack automaticCallback = makeAutomaticCallback();
-std::atomic<bool> audoUploadFlag{false};
-std::condition_variable autoUploadCond;
+
+// The engine's worker may report after static destruction has begun: this state is never freed.
+struct AutoUploadState {
+    FileLogInfo fileLogInfo;
+    Transfer autoCurrent;
+    zent::network::INetWorkRequestCallBack automaticCallback = makeAutomaticCallback();
+    std::atomic<bool> audoUploadFlag{false};
+    std::condition_variable autoUploadCond;
+};
+AutoUploadState& state() {
+    static AutoUploadState* s = new AutoUploadState;
+    return *s;
+}
 
 // Beyond the transfer's own limit the wait gives the engine this long before cancelling, and
 // after a cancel this long for its removal report.
@@ -65,42 +73,47 @@ std::string withoutQuery(const std::string& url) { return url.substr(0, url.find
 }  // namespace
 
 void autoDataReturn(char* data, unsigned long length, std::shared_ptr<zent::network::RequestParams> params) {
+    AutoUploadState& s = state();
     if (data == nullptr || !params) return;
     std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
-    if (autoCurrent.ended || params->getRequestUuid() != autoCurrent.uuid) return;
-    size_t room = kAnswerHeadBytes - std::min(kAnswerHeadBytes, autoCurrent.answerHead.size());
-    autoCurrent.answerHead.append(data, std::min<size_t>(room, length));
+    if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
+    size_t room = kAnswerHeadBytes - std::min(kAnswerHeadBytes, s.autoCurrent.answerHead.size());
+    s.autoCurrent.answerHead.append(data, std::min<size_t>(room, length));
 }
 
 void autoResponseInfo(std::shared_ptr<zent::network::ResponseInfo> response,
                       std::shared_ptr<zent::network::RequestParams> params) {
+    AutoUploadState& s = state();
     if (!params) return;
     std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
-    if (autoCurrent.ended || params->getRequestUuid() != autoCurrent.uuid) return;
-    autoCurrent.completed = true;
-    autoCurrent.errorCode = response ? response->errorCode : -1;
-    autoCurrent.status = response ? response->responseCode : 0;
-    if (autoCurrent.status != 200) ZENTLOG::logINFO(kTag, "response code %ld", autoCurrent.status);
-    autoCurrent.ended = true;
-    audoUploadFlag = false;
-    autoUploadCond.notify_all();
+    if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
+    s.autoCurrent.completed = true;
+    s.autoCurrent.errorCode = response ? response->errorCode : -1;
+    s.autoCurrent.status = response ? response->responseCode : 0;
+    if (s.autoCurrent.status != 200) ZENTLOG::logINFO(kTag, "response code %ld", s.autoCurrent.status);
+    s.autoCurrent.ended = true;
+    s.audoUploadFlag = false;
+    s.autoUploadCond.notify_all();
 }
 
 void autoRequestRemoved(std::shared_ptr<zent::network::RequestParams> params) {
+    AutoUploadState& s = state();
     if (!params) return;
     std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
-    if (autoCurrent.ended || params->getRequestUuid() != autoCurrent.uuid) return;
-    autoCurrent.ended = true;
-    audoUploadFlag = false;
-    autoUploadCond.notify_all();
+    if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
+    s.autoCurrent.ended = true;
+    s.audoUploadFlag = false;
+    s.autoUploadCond.notify_all();
 }
 
 int autoUploadlogResultHandle(const char* folder, const char* name, bool success) {
+    AutoUploadState& s = state();
     if (folder == nullptr || name == nullptr) return -1;
-    return zent::loghaul::manualUploadlogResultHandle(folder, name, success, fileLogInfo.identity);
+    return zent::loghaul::manualUploadlogResultHandle(folder, name, success, s.fileLogInfo.identity);
 }
 
 bool uploadCrashLogForAllReason(const char* path) {
+    AutoUploadState& s = state();
     if (path == nullptr) return false;
     std::unique_lock<std::mutex> lock(zent::loghaul::uploadFileMutex());
     std::shared_ptr<zent::network::NetworkRequest> engine = zent::loghaul::uploadEngine();
@@ -108,16 +121,16 @@ bool uploadCrashLogForAllReason(const char* path) {
     const std::string file = path;
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return false;
-    fileLogInfo = FileLogInfo{};
-    fileLogInfo.name = file.substr(slash + 1);
-    fileLogInfo.folder = file.substr(0, slash);
+    s.fileLogInfo = FileLogInfo{};
+    s.fileLogInfo.name = file.substr(slash + 1);
+    s.fileLogInfo.folder = file.substr(0, slash);
 
     std::string data;
     std::unique_ptr<char[]> body;
     int bodyLength = 0;
     std::map<std::string, std::string> header;
     try {
-        if (!zent::loghaul::readWholeFile(file, data, fileLogInfo.identity)) return false;
+        if (!zent::loghaul::readWholeFile(file, data, s.fileLogInfo.identity)) return false;
         const unsigned long capacity =
             (data.size() + static_cast<unsigned long>(zent::loghaul::fileUtils::getHeadSize())) * 4;
         // Kept until the engine has reported this request: it sends straight from here.
@@ -133,7 +146,7 @@ bool uploadCrashLogForAllReason(const char* path) {
     }
 
     zent::urlUtils url;
-    url.setRemoteObject(kTag + "/" + fileLogInfo.name);
+    url.setRemoteObject(std::string(kTag) + "/" + s.fileLogInfo.name);
     url.setTimeStamp();
     const std::string target = url.getCrashUrl();
     std::cout << "uploadCrashLogForAllReason url :" << withoutQuery(target) << std::endl;
@@ -149,31 +162,31 @@ bool uploadCrashLogForAllReason(const char* path) {
         .needVerbose(false)
         .put(body.get(), static_cast<unsigned long>(bodyLength))
         .needThirdParyErrorCode(true)
-        .callback(automaticCallback)
+        .callback(s.automaticCallback)
         .uuid(id);
 
-    autoCurrent = Transfer{};
-    autoCurrent.uuid = id;
-    audoUploadFlag = true;
+    s.autoCurrent = Transfer{};
+    s.autoCurrent.uuid = id;
+    s.audoUploadFlag = true;
     engine->request(params, false);
 
     // The wait releases the lock, and it ends: with the engine's report, else after the
     // transfer's own limit and a margin, with a cancel.
-    auto ended = [] { return !audoUploadFlag.load(); };
-    if (!autoUploadCond.wait_for(lock, std::chrono::seconds(timeout) + kWaitMargin, ended)) {
+    auto ended = [&s] { return !s.audoUploadFlag.load(); };
+    if (!s.autoUploadCond.wait_for(lock, std::chrono::seconds(timeout) + kWaitMargin, ended)) {
         lock.unlock();
         engine->cancel(id);
         lock.lock();
-        if (!autoUploadCond.wait_for(lock, kCancelWait, ended)) {
+        if (!s.autoUploadCond.wait_for(lock, kCancelWait, ended)) {
             // Still unreported: the engine may yet read the body, so it is never freed.
             body.release();
             return true;
         }
     }
 
-    if (autoCurrent.completed && autoCurrent.errorCode == 0 &&
-        zent::loghaul::isConfirmation(autoCurrent.answerHead)) {
-        autoUploadlogResultHandle(fileLogInfo.folder.c_str(), fileLogInfo.name.c_str(), true);
+    if (s.autoCurrent.completed && s.autoCurrent.errorCode == 0 &&
+        zent::loghaul::isConfirmation(s.autoCurrent.answerHead)) {
+        autoUploadlogResultHandle(s.fileLogInfo.folder.c_str(), s.fileLogInfo.name.c_str(), true);
     }
     return true;
 }

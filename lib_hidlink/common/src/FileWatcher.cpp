@@ -19,7 +19,8 @@
 
 namespace {
 
-const std::string kTag = "FileWatcher";
+// A plain text: a watcher destroyed at exit may still log after other statics have gone.
+constexpr const char* kTag = "FileWatcher";
 
 // The stream's latency: how long the first change of a batch waits for the ones that follow.
 constexpr std::chrono::milliseconds kStreamLatency{3000};
@@ -180,8 +181,7 @@ FileWatcher::~FileWatcher() {
     // The thread is joined before anything it uses goes away.
     if (watchThread_.joinable()) watchThread_.join();
     runLoop_.reset();
-    std::lock_guard<std::mutex> lock(wpMutex);
-    if (wp == params_) wp.reset();
+    // wp is left alone: the thread never used it, and a watcher destroyed at exit may outlive it.
 }
 
 void FileWatcher::start_watch(const char* path, int flags, FileWatchCallback callback) {
@@ -194,7 +194,6 @@ void FileWatcher::start_watch(const char* path, int flags, FileWatchCallback cal
         std::lock_guard<std::mutex> lock(wpMutex);
         wp = params;
     }
-    params_ = params;
     if (watchThread_.joinable()) {
         ZENTLOG::logINFO(kTag, "thread is running");
         return;

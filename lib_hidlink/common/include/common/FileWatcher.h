@@ -98,5 +98,4 @@ private:
     // The watch thread's loop, made before the thread starts so that a stop which comes before
     // the thread runs it is not lost.
     std::unique_ptr<zent::common::FileWatchRunLoop> runLoop_;
-    std::shared_ptr<WatchParams> params_;  // what this watcher put into wp
 };
