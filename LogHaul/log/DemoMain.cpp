@@ -8,7 +8,7 @@
 #include "LogHaul.h"
 #include "zent/pal/documents.h"
 
-extern "C" __attribute__((visibility("default"), symver("main@LOGHAUL_DEMO"))) int loghaul_demo_main() {
+extern "C" __attribute__((visibility("default"))) int loghaul_demo_main() {
     UploadCallBack callbacks;
     callbacks.onStart = [](std::string& path) { std::cout << "start func:" << path << std::endl; };
     callbacks.onProgress = [](int successes, int total) {
@@ -24,3 +24,4 @@ extern "C" __attribute__((visibility("default"), symver("main@LOGHAUL_DEMO"))) i
     uploadAllLogManually("123456", &callbacks);
     return 0;
 }
+__asm__(".symver loghaul_demo_main,main@LOGHAUL_DEMO");
