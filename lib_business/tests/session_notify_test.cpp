@@ -71,6 +71,9 @@ TEST_F(SessionTest, LinkEventsBecomeStateChangesForTheHost) {
         for (int id : c.events) busnHidPipeOnEventNotify(id);
         EXPECT_EQ(rec().takeCalls(), c.expected);
         EXPECT_EQ(mIsOppositeWorking.load(), c.peerReadyAfter);
+        // Link and peer states, and the capture error, reach the host only through its callback.
+        std::string polled;
+        EXPECT_FALSE(msgCircularQueue.pop(polled)) << polled;
     }
 }
 
