@@ -233,7 +233,7 @@ TEST(JsonDocumentTyped, AddByKeyAndAppend) {
 TEST(JsonDocumentTyped, ReadConversions) {
     CJsonObject doc(
         R"({"p":3.99,"m":-3.99,"big":1e20,"wrap":4294967297,"s":"7","one":1,"t":true,"neg":-1,"nbig":-1e20,)"
-        R"("huge":1e400,"u":18446744073709551615,"nul":null})");
+        R"("huge":1e400,"u":18446744073709551615,"nul":null,"pi":3.14159,"zero":0e400})");
     struct IntCase {
         const char* key;
         bool ok;
@@ -281,6 +281,12 @@ TEST(JsonDocumentTyped, ReadConversions) {
     float f = 0;
     EXPECT_TRUE(doc.Get("p", f));
     EXPECT_EQ(f, 3.99f);
+    double d = 0;
+    EXPECT_TRUE(doc.Get("pi", d));
+    EXPECT_EQ(d, 3.14159);  // the nearest double, not one unit off
+    EXPECT_TRUE(doc.Get("zero", d));
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(doc("zero"), "0.000000e+00");
     std::string s = "keep";
     EXPECT_FALSE(doc.Get("one", s));
     EXPECT_EQ(s, "keep");

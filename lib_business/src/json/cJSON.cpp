@@ -196,74 +196,108 @@ int64_t clampDouble(double d) {
     return static_cast<int64_t>(d);
 }
 
-const char* parseNumber(cJSON* item, const char* p) {
-    int sign = 1;
-    if (*p == '-') {
-        sign = -1;
-        ++p;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number's value as the nearest double, whatever the locale. The digits are never gathered in
+// a double: that loses precision, and a long mantissa or a large exponent would overflow it.
+double textToDouble(const char* start, const char* end, bool negative, bool anyDigit, int64_t order) {
+    double d = 0;
+    // "-e5" has no mantissa at all; like a zero mantissa it reads as zero.
+    if (anyDigit) {
+        auto res = std::from_chars(start, end, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Beyond the double range: infinite when large, zero when small (never NaN).
+            d = order > 0 ? HUGE_VAL : 0.0;
+            if (negative) d = -d;
+        } else if (res.ec != std::errc()) {
+            d = negative ? -0.0 : 0.0;
+        }
+    } else if (negative) {
+        d = -0.0;
     }
-    double n = 0;
+    return d;
+}
+
+const char* parseNumber(cJSON* item, const char* p) {
+    const char* start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    bool anyDigit = false;
+    if (*p == '0') {
+        ++p;
+        anyDigit = true;
+    }
+    // Integer digits: up to 19 always fit in 64 bits; longer runs are checked below.
+    const char* intDigits = p;
     uint64_t exact = 0;
-    bool exactOverflow = false;
-    int64_t scale = 0;
-    int32_t exponent = 0;
-    bool exponentNegative = false;
-    if (*p == '0') ++p;
     if (*p >= '1' && *p <= '9') {
         do {
-            unsigned d = static_cast<unsigned>(*p - '0');
-            n = n * 10.0 + d;
-            if (!exactOverflow) {
-                if (exact > (UINT64_MAX - d) / 10) {
-                    exactOverflow = true;
-                } else {
-                    exact = exact * 10 + d;
-                }
-            }
+            exact = exact * 10 + static_cast<unsigned>(*p - '0');
             ++p;
-        } while (*p >= '0' && *p <= '9');
+        } while (isDigit(*p));
+        anyDigit = true;
     }
-    bool pointWithoutDigits = false;
-    if (*p == '.') {
-        if (p[1] >= '0' && p[1] <= '9') {
-            ++p;
-            do {
-                n = n * 10.0 + (*p++ - '0');
-                --scale;
-            } while (*p >= '0' && *p <= '9');
-        } else {
-            pointWithoutDigits = true;
+    size_t intCount = static_cast<size_t>(p - intDigits);
+    bool fits = intCount <= 19;
+    if (intCount == 20) {
+        // Redo the twenty digits with an overflow check.
+        uint64_t v = 0;
+        fits = true;
+        for (const char* q = intDigits; q != p && fits; ++q) {
+            unsigned d = static_cast<unsigned>(*q - '0');
+            if (v > (UINT64_MAX - d) / 10) {
+                fits = false;
+            } else {
+                v = v * 10 + d;
+            }
         }
     }
-    if (!pointWithoutDigits && (*p == 'e' || *p == 'E')) {
+    bool fraction = false;
+    int64_t leadingFractionZeros = 0;
+    if (*p == '.' && isDigit(p[1])) {
+        fraction = true;
         ++p;
+        const char* f = p;
+        while (*p == '0') ++p;
+        leadingFractionZeros = p - f;
+        while (isDigit(*p)) ++p;
+        anyDigit = true;
+    }
+    int64_t exponent = 0;
+    // After a point without digits p stands on the point, so no exponent is read.
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        bool exponentNegative = false;
         if (*p == '+') {
             ++p;
         } else if (*p == '-') {
             exponentNegative = true;
             ++p;
         }
-        while (*p >= '0' && *p <= '9') {
+        while (isDigit(*p)) {
             // Saturates: any exponent this large already gives infinity or zero.
             if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
             ++p;
         }
+        if (exponentNegative) exponent = -exponent;
     }
-    item->sign = sign;
-    if (scale == 0 && exponent == 0) {
+    item->sign = negative ? -1 : 1;
+    if (!fraction && exponent == 0) {
         item->type = cJSON_Int;
-        if (!exactOverflow && (sign > 0 || exact <= (uint64_t{1} << 63))) {
+        if (fits && (!negative || exact <= (uint64_t{1} << 63))) {
             // Every integer that fits in 64 bits is kept exactly.
-            uint64_t bits = sign > 0 ? exact : uint64_t{0} - exact;
-            item->intValue = static_cast<int64_t>(bits);
-            item->doubleValue = sign > 0 ? static_cast<double>(exact) : -static_cast<double>(exact);
+            item->intValue = static_cast<int64_t>(negative ? uint64_t{0} - exact : exact);
+            item->doubleValue = negative ? -static_cast<double>(exact) : static_cast<double>(exact);
         } else {
-            item->intValue = clampDouble(n) * sign;
-            item->doubleValue = n * sign;
+            // Beyond 64 bits the value clamps to the nearest end, so a larger text never reads
+            // as a smaller value.
+            item->intValue = negative ? INT64_MIN : static_cast<int64_t>(UINT64_MAX);
+            item->doubleValue = textToDouble(start, p, negative, true, static_cast<int64_t>(intCount));
         }
     } else {
-        int64_t power = scale + (exponentNegative ? -int64_t{exponent} : int64_t{exponent});
-        double d = n * sign * pow(10.0, static_cast<double>(power));
+        // Decimal order of magnitude, only to tell overflow from underflow.
+        int64_t order = (intCount ? static_cast<int64_t>(intCount) : -leadingFractionZeros) + exponent;
+        double d = textToDouble(start, p, negative, anyDigit, order);
         item->type = cJSON_Double;
         item->doubleValue = d;
         item->intValue = clampDouble(d);
