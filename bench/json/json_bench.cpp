@@ -228,6 +228,66 @@ void documentIndexedRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Edits made through cached sub-documents: `n` elements of one array are each held as a
+// sub-document, then every one of them replaces a member. The cost of one Replace must not grow
+// with the number of sub-documents the parent holds.
+std::string objectArray(int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += (i ? ",{\"k\":" : "{\"k\":") + std::to_string(i) + "}";
+    return text + "]";
+}
+
+// The sub-documents are held by pointer, so that only Replace is timed (not the cache lookup).
+void documentCachedReplace(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    neb::CJsonObject doc(objectArray(n));
+    std::vector<neb::CJsonObject*> subs;
+    for (int i = 0; i < n; ++i) subs.push_back(&doc[static_cast<unsigned>(i)]);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(subs[i]->Replace("k", static_cast<int>(i)));
+        if (++i == subs.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same through keys: an object of `n` members, each held as a sub-document under its own
+// key and under a second spelling, so that every edit has a sharer to find.
+void documentCachedReplaceByKey(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":{\"k\":0}";
+    neb::CJsonObject doc(text + "}");
+    std::vector<neb::CJsonObject*> subs;
+    for (int i = 0; i < n; ++i) {
+        subs.push_back(&doc["m" + std::to_string(i)]);
+        doc["M" + std::to_string(i)];
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(subs[i]->Replace("k", static_cast<int>(i)));
+        if (++i == subs.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Every element edited once through its sub-document, timed as a whole.
+void documentCachedEditAll(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string text = objectArray(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        neb::CJsonObject doc(text);
+        for (int i = 0; i < n; ++i) doc[static_cast<unsigned>(i)];
+        state.ResumeTiming();
+        for (int i = 0; i < n; ++i) doc[static_cast<unsigned>(i)].Replace("k", i + 1);
+        state.PauseTiming();
+        benchmark::DoNotOptimize(doc.ToString());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void registerAll() {
     const std::vector<std::string> names = {"msg_200B", "msg_1KB", "msg_4KB", "doc_1MB",
                                             "doc_2MB",  "doc_4MB", "doc_8MB", "doc_10MB"};
@@ -254,6 +314,18 @@ void registerAll() {
     benchmark::RegisterBenchmark("document/indexed_read", documentIndexedRead)
         ->RangeMultiplier(2)
         ->Range(1000, 8000);
+    benchmark::RegisterBenchmark("document/cached_replace", documentCachedReplace)
+        ->Arg(1000)
+        ->Arg(8000)
+        ->Arg(32000);
+    benchmark::RegisterBenchmark("document/cached_replace_by_key", documentCachedReplaceByKey)
+        ->Arg(1000)
+        ->Arg(8000)
+        ->Arg(32000);
+    benchmark::RegisterBenchmark("document/cached_edit_all", documentCachedEditAll)
+        ->Arg(32000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
 }
 
 }  // namespace

@@ -576,6 +576,31 @@ TEST(JsonDocumentCache, EditsThroughOneSpellingReachTheOthers) {
     }
 }
 
+// The tree reads a key up to its first zero byte, so "A\0b" is one more spelling of "a": edits
+// of "a" drop it, and edits through it reach the other spellings (AddressSanitizer reports a
+// sub-document left borrowing a freed member).
+TEST(JsonDocumentCache, KeysWithZeroBytesAreSpellingsOfTheirPrefix) {
+    const std::string zeroKey("A\0b", 3);
+    const std::function<bool(CJsonObject&)> ops[] = {
+        [](CJsonObject& d) { return d.Delete("a"); },
+        [](CJsonObject& d) { return d.Replace("a", 5); },
+        [](CJsonObject& d) { return d.Replace("a", CJsonObject("[]")); },
+    };
+    for (const auto& op : ops) {
+        CJsonObject doc(R"({"a":{"v":1},"b":2})");
+        EXPECT_EQ(doc[zeroKey]["v"].ToString(), "1");
+        ASSERT_TRUE(op(doc));
+        EXPECT_EQ(doc[zeroKey]("v"), "");
+        EXPECT_EQ(doc[zeroKey].ToString(), doc["a"].ToString());
+    }
+    CJsonObject doc(R"({"a":{"v":{"w":1}}})");
+    CJsonObject& deep = doc["a"]["v"];
+    EXPECT_EQ(deep("w"), "1");
+    EXPECT_TRUE(doc[zeroKey].Delete("V"));
+    EXPECT_TRUE(doc["a"]["v"].IsEmpty());
+    EXPECT_EQ(doc.ToString(), R"({"a":{}})");
+}
+
 // ---- allocation failures inside the tree ----
 
 struct CountingHooks {
