@@ -7,6 +7,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -52,20 +55,130 @@ std::string largeDocument(size_t bytes) {
     return doc + "]";
 }
 
-struct Inputs {
-    std::map<std::string, std::string> texts;
-    Inputs() {
-        std::mt19937 rng(1);
-        texts["msg_200B"] = deviceMessage(rng, 200);
-        texts["msg_1KB"] = deviceMessage(rng, 1024);
-        texts["msg_4KB"] = deviceMessage(rng, 4096);
-        for (int mb : {1, 2, 4, 8, 10}) texts["doc_" + std::to_string(mb) + "MB"] = largeDocument(mb << 20);
-    }
-};
+// ---- corpora beside the device messages, each about `bytes` long ----
 
+std::string shortest(double d, std::chars_format format = std::chars_format::general) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, format);
+    return std::string(buf, res.ptr);
+}
+
+// Integers, short decimals, full doubles and exponent forms, mixed.
+std::string numbersCorpus(size_t bytes) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        switch (rng() % 4) {
+            case 0:
+                text += std::to_string(static_cast<int64_t>(rng() % 2000001) - 1000000);
+                break;
+            case 1:
+                text += shortest(static_cast<double>(rng() % 100000) / 100.0, std::chars_format::fixed);
+                break;
+            case 2:
+                text += shortest(unit(rng) * 1e6);
+                break;
+            default:
+                text += shortest(unit(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20),
+                                 std::chars_format::scientific);
+                break;
+        }
+    }
+    return text + "]";
+}
+
+// A polygon's rings of longitude/latitude pairs written with 17 digits, like canada.json.
+std::string coordinatesCorpus(size_t bytes) {
+    std::mt19937_64 rng(12);
+    std::uniform_int_distribution<int> micro(-500000, 500000);
+    std::string text =
+        R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Canada"},)"
+        R"("geometry":{"type":"Polygon","coordinates":[)";
+    double x = -65.613617, y = 43.420273;
+    char buf[64];
+    bool firstRing = true;
+    while (text.size() < bytes) {
+        text += firstRing ? "[" : ",[";
+        firstRing = false;
+        for (int i = 0; i < 200 && text.size() < bytes; ++i) {
+            x += micro(rng) / 1e6;
+            y += micro(rng) / 1e6;
+            snprintf(buf, sizeof buf, "%s[%.17g,%.17g]", i ? "," : "", x, y);
+            text += buf;
+        }
+        text += "]";
+    }
+    return text + "]}}]}";
+}
+
+// Records with a few members of every kind.
+std::string smallObjectsCorpus(size_t bytes) {
+    std::mt19937_64 rng(13);
+    const char* tags[] = {"red", "green", "blue", "new", "sale", "zh", "en"};
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        uint64_t id = rng() % 1000000;
+        text += R"({"id":)" + std::to_string(id) + R"(,"name":"item_)" + std::to_string(id % 997) +
+                R"(","active":)" + (rng() % 2 ? "true" : "false") + R"(,"score":)" +
+                shortest(static_cast<double>(rng() % 10000) / 100.0, std::chars_format::fixed) +
+                R"(,"tags":[")" + tags[rng() % 7] + R"(",")" + tags[rng() % 7] + R"("],"parent":null})";
+    }
+    return text + "]";
+}
+
+// Strings full of escapes: quotes, backslashes, control characters and \u escapes (pairs too).
+std::string escapedStringsCorpus(size_t bytes) {
+    std::mt19937_64 rng(14);
+    const char* pieces[] = {R"(\n)",       R"(\")",     R"(\\)",           R"(\t)",
+                            R"(\/)",       R"(\u00e9)", R"(\u4e2d\u6587)", R"(\ud83d\ude00)",
+                            "plain text ", "abc",       R"(\r\n)",         R"(\b\f)"};
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        for (int n = 2 + static_cast<int>(rng() % 12); n > 0; --n) text += pieces[rng() % 12];
+        text += '"';
+    }
+    return text + "]";
+}
+
+// Texts are made when first asked for: the large ones take a moment.
 const std::string& input(const std::string& name) {
-    static Inputs inputs;
-    return inputs.texts.at(name);
+    static std::map<std::string, std::string> texts;
+    auto found = texts.find(name);
+    if (found != texts.end()) return found->second;
+    std::mt19937 rng(1);
+    std::string text;
+    auto size = [&](const std::string& suffix) -> size_t {
+        if (suffix == "200B") return 200;
+        if (suffix == "1KB") return 1024;
+        if (suffix == "4KB") return 4096;
+        return static_cast<size_t>(std::stoi(suffix)) << 20;  // "<n>MB"
+    };
+    std::string kind = name.substr(0, name.find('_'));
+    std::string suffix = name.substr(name.find('_') + 1);
+    if (kind == "msg") {
+        // The same messages as always: each size from a generator seeded alike.
+        if (suffix != "200B") deviceMessage(rng, 200);
+        if (suffix == "4KB") deviceMessage(rng, 1024);
+        text = deviceMessage(rng, size(suffix));
+    } else if (kind == "doc") {
+        text = largeDocument(size(suffix));
+    } else if (kind == "numbers") {
+        text = numbersCorpus(size(suffix));
+    } else if (kind == "coordinates") {
+        text = coordinatesCorpus(size(suffix));
+    } else if (kind == "objects") {
+        text = smallObjectsCorpus(size(suffix));
+    } else if (kind == "escapes") {
+        text = escapedStringsCorpus(size(suffix));
+    } else {
+        abort();
+    }
+    return texts.emplace(name, std::move(text)).first->second;
 }
 
 void setBytes(benchmark::State& state, size_t bytes) {
@@ -98,6 +211,18 @@ void parseNlohmann(benchmark::State& state, const std::string& name) {
     for (auto _ : state) {
         auto j = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(j);
+    }
+    setBytes(state, text.size());
+}
+
+// The peer as the comparison runs it: correctly rounded numbers, default allocator.
+void parseRapidFullPrecision(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
+        if (d.HasParseError()) abort();
+        benchmark::DoNotOptimize(d.IsArray());
     }
     setBytes(state, text.size());
 }
@@ -291,6 +416,16 @@ void documentCachedEditAll(benchmark::State& state) {
 void registerAll() {
     const std::vector<std::string> names = {"msg_200B", "msg_1KB", "msg_4KB", "doc_1MB",
                                             "doc_2MB",  "doc_4MB", "doc_8MB", "doc_10MB"};
+    // Every kind at device sizes and large, against the peer with correctly rounded numbers.
+    for (const char* kind : {"msg", "numbers", "coordinates", "objects", "escapes"}) {
+        for (const char* size : {"1KB", "4KB", "10MB"}) {
+            std::string n =
+                std::string(kind == std::string("msg") && size == std::string("10MB") ? "doc" : kind) + "_" +
+                size;
+            benchmark::RegisterBenchmark(("corpus/cJSON/" + n).c_str(), parseTree, n);
+            benchmark::RegisterBenchmark(("corpus/rapidjson_fp/" + n).c_str(), parseRapidFullPrecision, n);
+        }
+    }
     for (const std::string& n : names) {
         benchmark::RegisterBenchmark(("parse/cJSON/" + n).c_str(), parseTree, n);
         benchmark::RegisterBenchmark(("parse/CJsonObject/" + n).c_str(), parseDocument, n);

@@ -4,8 +4,9 @@
 Writes one line per text: the text, a blank and float.hex() of Python's float(text), the
 correctly rounded value. Every text has a fraction or a non-zero exponent, so the tree reads it
 as a double. Kinds: ordinary decimals (with 1 to 17 digits, and fixed seven-decimal texts),
-texts near the midpoint of two neighbouring doubles (the hard cases of rounding), long mantissas,
-subnormals and the edges of the double range.
+mantissas of up to 19 digits over the whole exponent range, texts near the midpoint of two
+neighbouring doubles (the hard cases of rounding, long and with 17 to 19 digits), exact ties,
+long mantissas, subnormals and the edges of the double range.
 """
 import math
 import random
@@ -90,7 +91,39 @@ def edges():
     ])
 
 
-kinds = [ordinary, ordinary, seven_decimals, near_midpoint, long_mantissa, subnormal, edges]
+def up_to_19_digits():
+    """A mantissa of up to 19 digits anywhere in the range, written with the point anywhere."""
+    digits = str(rng.randrange(1, 10 ** rng.randrange(1, 20)))
+    exp = rng.randrange(-345, 310)
+    point = rng.randrange(0, len(digits) + 1)
+    text = (digits[:point] or "0") + "." + (digits[point:] or "0")
+    return sign() + text + "e" + str(exp)
+
+
+def near_midpoint_short():
+    """The midpoint of two neighbouring doubles written with 17 to 19 digits, rounded either way."""
+    d = random_double()
+    up = math.nextafter(d, float("inf"))
+    if up == float("inf"):
+        up = d
+    mid = (Fraction(d) + Fraction(up)) / 2
+    text = decimal_text(mid, rng.randrange(17, 20))
+    if rng.randrange(2):  # the next decimal up instead of the truncated one
+        mantissa, exp = text.split("e")
+        last = Fraction(mantissa) + Fraction(1, 10 ** (len(mantissa) - 2))
+        text = decimal_text(last * Fraction(10) ** int(exp), len(mantissa) - 1)
+    return sign() + text
+
+
+def exact_tie():
+    """A value exactly halfway between two doubles that needs at most 19 digits: half to even."""
+    v = (2 * rng.randrange(2 ** 52, 2 ** 53) + 1) * 2 ** rng.randrange(0, 10)
+    t = str(v)
+    return sign() + rng.choice([t + ".0", t[:-1] + "." + t[-1] + "e1", t[0] + "." + t[1:] + "e" + str(len(t) - 1)])
+
+
+kinds = [ordinary, ordinary, seven_decimals, near_midpoint, long_mantissa, subnormal, edges,
+         up_to_19_digits, up_to_19_digits, near_midpoint_short, near_midpoint_short, exact_tie]
 out = sys.stdout
 for _ in range(count):
     text = rng.choice(kinds)()
