@@ -90,6 +90,21 @@ struct HexDigits {
 };
 constexpr HexDigits kHex;
 
+// The byte that a backslash and the byte after it stand for (\u aside): b, f, n, r and t give
+// control bytes, every other byte stands for itself.
+struct EscapedBytes {
+    unsigned char value[256];
+    constexpr EscapedBytes() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = static_cast<unsigned char>(i);
+        value['b'] = '\b';
+        value['f'] = '\f';
+        value['n'] = '\n';
+        value['r'] = '\r';
+        value['t'] = '\t';
+    }
+};
+constexpr EscapedBytes kEscapes;
+
 // Reads up to four hexadecimal digits; the escape spans only the digits present, so it never
 // swallows a quote, a backslash or the end of the text. No digit gives code point 0 (dropped).
 unsigned readHex4(const char*& p) {
@@ -206,105 +221,131 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
 
 enum class Status { ok, malformed, noMemory };
 
+// Translates the escape whose backslash is at r into w (at most four bytes); returns the position
+// after it. A backslash that is the text's last byte ends the string: r then becomes the end.
+const char* translateEscape(const char* r, char*& w) {
+    char c = r[1];
+    if (!c) return r + 1;
+    r += 2;
+    if (c != 'u') {
+        *w++ = static_cast<char>(kEscapes.value[static_cast<unsigned char>(c)]);
+        return r;
+    }
+    unsigned cp = readHex4(r);
+    if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return r;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (r[0] != '\\' || r[1] != 'u') return r;
+        r += 2;
+        unsigned low = readHex4(r);
+        if (low < 0xDC00 || low > 0xDFFF) return r;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    w = putUtf8(w, cp);
+    return r;
+}
+
+char* copyOut(const char* text, size_t n) {
+    auto* buf = static_cast<char*>(gMalloc(n + 1));
+    if (buf) {
+        copyBytes(buf, text, n);
+        buf[n] = 0;
+    }
+    return buf;
+}
+
+// A string with an escape (the first at q, s the first byte after the opening quote). Short ones
+// are translated in one pass into a buffer on the stack and copied out; longer ones are measured
+// first and translated into a buffer of their own. Returns the position after the string, or
+// null when memory ran out.
+__attribute__((noinline)) const char* parseEscapedString(const char* s, const char* q, const char* end,
+                                                         char** out) {
+    char local[1024];
+    if (q - s <= 512) {
+        // Room at the end of `local` for one 16-byte store and one escape.
+        char* const limit = local + sizeof local - 32;
+        copyBytes(local, s, static_cast<size_t>(q - s));
+        char* w = local + (q - s);
+        const char* r = q;
+        while (w <= limit) {
+            if (r == end || *r == '"') {
+                *out = copyOut(local, static_cast<size_t>(w - local));
+                if (!*out) return nullptr;
+                return r == end ? r : r + 1;
+            }
+            if (*r == '\\') {
+                r = translateEscape(r, w);
+                continue;
+            }
+#if defined(__SSE2__)
+            if (end - r >= 16) {
+                // Sixteen bytes are stored whatever they hold; those before a quote or a backslash
+                // are kept.
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+                int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                int n = mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+                r += n;
+                w += n;
+                continue;
+            }
+#endif
+            *w++ = *r++;
+        }
+    }
+    // Long: find the closing quote (or the end) first. No escape is longer in its output than in
+    // the text, so the text between the quotes bounds the buffer.
+    const char* close = findClosingQuote(q, end);
+    auto* buf = static_cast<char*>(gMalloc(static_cast<size_t>(close - s) + 1));
+    if (!buf) return nullptr;
+    const char* r = s;
+    char* w = buf;
+    while (r < close) {
+        if (*r == '\\') {
+            r = translateEscape(r, w);
+            continue;
+        }
+#if defined(__SSE2__)
+        if (close - r >= 16) {
+            // As above; the store stays in the buffer, which is as long as the text.
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            int n = mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+            r += n;
+            w += n;
+            continue;
+        }
+#endif
+        *w++ = *r++;
+    }
+    *w = 0;
+    *out = buf;
+    return close == end ? close : close + 1;
+}
+
 // Parses the string starting at the quote p into a new buffer; `end` is the text's terminating
 // zero. Returns the position after the string.
-const char* parseString(const char* p, const char* end, char** out, Status* status) {
+__attribute__((always_inline)) inline const char* parseString(const char* p, const char* end, char** out,
+                                                              Status* status) {
     if (*p != '"') {
         *status = Status::malformed;
         return p;
     }
     const char* s = p + 1;
     const char* q = findEither(s, end, '"', '\\');
+    const char* after;
     if (q == end || *q == '"') {
-        size_t n = static_cast<size_t>(q - s);
-        auto* buf = static_cast<char*>(gMalloc(n + 1));
-        if (!buf) {
-            *status = Status::noMemory;
-            return p;
-        }
-        copyBytes(buf, s, n);
-        buf[n] = 0;
-        *out = buf;
-        return q == end ? q : q + 1;
+        *out = copyOut(s, static_cast<size_t>(q - s));
+        after = q == end ? q : q + 1;
+    } else {
+        after = parseEscapedString(s, q, end, out);
     }
-    // With escapes: find the closing quote (or the end) first. No escape is longer in its output
-    // than in the text, so the text between the quotes bounds the buffer.
-    const char* close = findClosingQuote(q, end);
-    auto* buf = static_cast<char*>(gMalloc(static_cast<size_t>(close - s) + 1));
-    if (!buf) {
+    if (!*out) {
         *status = Status::noMemory;
         return p;
     }
-    const char* r = s;
-    char* w = buf;
-    while (r < close) {
-        if (*r != '\\') {
-            // A run without escapes.
-#if defined(__SSE2__)
-            // Sixteen bytes are stored whatever they hold and only those before a backslash are
-            // kept; the store stays in the buffer, which is as long as the text.
-            const __m128i backslash = _mm_set1_epi8('\\');
-            bool found = false;
-            while (close - r >= 16) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-                int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
-                if (mask) {
-                    int n = __builtin_ctz(static_cast<unsigned>(mask));
-                    r += n;
-                    w += n;
-                    found = true;
-                    break;
-                }
-                r += 16;
-                w += 16;
-            }
-            if (found) continue;
-#endif
-            while (r < close && *r != '\\') *w++ = *r++;
-            continue;
-        }
-        ++r;
-        char c = *r;
-        if (!c) break;  // a backslash that ends the text ends the string
-        ++r;
-        switch (c) {
-            case 'b':
-                *w++ = '\b';
-                break;
-            case 'f':
-                *w++ = '\f';
-                break;
-            case 'n':
-                *w++ = '\n';
-                break;
-            case 'r':
-                *w++ = '\r';
-                break;
-            case 't':
-                *w++ = '\t';
-                break;
-            case 'u': {
-                unsigned cp = readHex4(r);
-                if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) break;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (r[0] != '\\' || r[1] != 'u') break;
-                    r += 2;
-                    unsigned low = readHex4(r);
-                    if (low < 0xDC00 || low > 0xDFFF) break;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                w = putUtf8(w, cp);
-                break;
-            }
-            default:
-                *w++ = c;
-                break;
-        }
-    }
-    *w = 0;
-    *out = buf;
-    return close == end ? close : close + 1;
+    return after;
 }
 
 int64_t clampDouble(double d) {
@@ -562,8 +603,9 @@ const char* parseNumber(cJSON* item, const char* p) {
             ++p;
         }
         while (isDigit(*p)) {
-            // Saturates: any exponent this large already gives infinity or zero.
-            if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+            // Saturates far beyond any text's number of digits: such an exponent gives infinity or
+            // zero whatever the mantissa.
+            if (exponent < 1000000000000000) exponent = exponent * 10 + (*p - '0');
             ++p;
         }
         if (exponentNegative) exponent = -exponent;
