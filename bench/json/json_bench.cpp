@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -183,6 +184,7 @@ const std::string& input(const std::string& name) {
 
 void setBytes(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes);  // for MB/s from the best time
 }
 
 // ---- parse ----
@@ -422,8 +424,14 @@ void registerAll() {
             std::string n =
                 std::string(kind == std::string("msg") && size == std::string("10MB") ? "doc" : kind) + "_" +
                 size;
-            benchmark::RegisterBenchmark(("corpus/cJSON/" + n).c_str(), parseTree, n);
-            benchmark::RegisterBenchmark(("corpus/rapidjson_fp/" + n).c_str(), parseRapidFullPrecision, n);
+            // On a shared machine the best of several repetitions is the steadiest figure:
+            // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true, then
+            // text_bytes over the cpu_time of the "_min" rows (bench/json/table.py prints them).
+            auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+            benchmark::RegisterBenchmark(("corpus/cJSON/" + n).c_str(), parseTree, n)
+                ->ComputeStatistics("min", best);
+            benchmark::RegisterBenchmark(("corpus/rapidjson_fp/" + n).c_str(), parseRapidFullPrecision, n)
+                ->ComputeStatistics("min", best);
         }
     }
     for (const std::string& n : names) {

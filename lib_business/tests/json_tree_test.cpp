@@ -361,6 +361,62 @@ TEST(JsonTreeParse, StringEscapes) {
     EXPECT_EQ(printU(list.root), R"(["\u0012","x",{"\u0004":1}])");
 }
 
+// Strings are read in blocks of sixteen bytes, short ones with escapes through a buffer on the
+// stack and long ones in two passes: every layout of escapes against those boundaries, built
+// from pieces whose text and bytes are written here independently of the parser, reads as its
+// bytes, as a value and as a key, closed or cut short at the end of the text.
+TEST(JsonTreeParse, StringsOfEveryLengthAndEscapeLayout) {
+    struct Piece {
+        const char* text;
+        const char* bytes;
+    };
+    const Piece pieces[] = {
+        {"a", "a"},
+        {"0123456789abcdef", "0123456789abcdef"},
+        {R"(\n)", "\n"},
+        {R"(\")", "\""},
+        {R"(\\)", "\\"},
+        {R"(\/)", "/"},
+        {R"(\u00e9)", "\xc3\xa9"},
+        {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+        {R"(\\\")", "\\\""},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+    };
+    std::mt19937 rng(1217);
+    for (int round = 0; round < 1500; ++round) {
+        // Lengths around the block size, the stack buffer's limits and beyond.
+        static const size_t targets[] = {0, 1, 15, 16, 17, 31, 33, 500, 520, 1000, 1030, 5000};
+        size_t target = targets[round % 12] + rng() % 3;
+        std::string text, bytes;
+        while (bytes.size() < target) {
+            const Piece& piece = pieces[rng() % 10];
+            // Runs of plain bytes make the escapes fall on every offset within a block.
+            if (rng() % 3 == 0) {
+                size_t run = rng() % 20;
+                text.append(run, 'x');
+                bytes.append(run, 'x');
+            }
+            text += piece.text;
+            bytes += piece.bytes;
+        }
+        for (int form = 0; form < 3; ++form) {
+            std::string json = form == 0   ? "\"" + text + "\""
+                               : form == 1 ? "{\"" + text + "\":[\"" + text + "\"]}"
+                                           : "\"" + text;  // the text ends inside the string
+            ExactText exact(json);
+            Tree t(parseExact(exact));
+            ASSERT_NE(t.root, nullptr) << json;
+            if (form == 1) {
+                ASSERT_NE(t->child, nullptr);
+                EXPECT_EQ(std::string(t->child->key), bytes) << json;
+                EXPECT_EQ(std::string(t->child->child->stringValue), bytes) << json;
+            } else {
+                EXPECT_EQ(std::string(t->stringValue), bytes) << json;
+            }
+        }
+    }
+}
+
 TEST(JsonTreeParse, ErrorPositions) {
     struct Case {
         std::string text;

@@ -640,13 +640,10 @@ const char* parseNumber(cJSON* item, const char* p) {
     return p;
 }
 
-// True when p starts with the word (compared byte by byte, so nothing past a shorter text's end
-// is read).
-bool startsWith(const char* p, const char* word) {
-    for (; *word; ++p, ++word) {
-        if (*p != *word) return false;
-    }
-    return true;
+// True when the text at p (ending at `end`) starts with the word.
+template <size_t N>
+bool startsWith(const char* p, const char* end, const char (&word)[N]) {
+    return static_cast<size_t>(end - p) >= N - 1 && memcmp(p, word, N - 1) == 0;
 }
 
 // Parses a scalar value into item; containers are opened by the caller. Returns null on failure
@@ -654,19 +651,19 @@ bool startsWith(const char* p, const char* word) {
 const char* parseScalar(cJSON* item, const char* p, const char* end, Status* status) {
     switch (*p) {
         case 'n':
-            if (startsWith(p, "null")) {
+            if (startsWith(p, end, "null")) {
                 item->type = cJSON_NULL;
                 return p + 4;
             }
             break;
         case 'f':
-            if (startsWith(p, "false")) {
+            if (startsWith(p, end, "false")) {
                 item->type = cJSON_False;
                 return p + 5;
             }
             break;
         case 't':
-            if (startsWith(p, "true")) {
+            if (startsWith(p, end, "true")) {
                 item->type = cJSON_True;
                 item->intValue = 1;
                 return p + 4;
