@@ -96,11 +96,11 @@ struct EscapedBytes {
     unsigned char value[256];
     constexpr EscapedBytes() : value() {
         for (int i = 0; i < 256; ++i) value[i] = static_cast<unsigned char>(i);
-        value['b'] = '\b';
-        value['f'] = '\f';
-        value['n'] = '\n';
-        value['r'] = '\r';
-        value['t'] = '\t';
+        value[static_cast<unsigned char>('b')] = '\b';
+        value[static_cast<unsigned char>('f')] = '\f';
+        value[static_cast<unsigned char>('n')] = '\n';
+        value[static_cast<unsigned char>('r')] = '\r';
+        value[static_cast<unsigned char>('t')] = '\t';
     }
 };
 constexpr EscapedBytes kEscapes;
