@@ -397,6 +397,17 @@ TEST_F(FileWatcherTest, SecondStartKeepsTheFirstWatchAndItsParameters) {
     watcher.stop_watch(b.c_str());
 }
 
+TEST_F(FileWatcherTest, DestroyingAWatcherReleasesTheCurrentParameters) {
+    {
+        FileWatcher watcher;
+        watcher.start_watch(dir_.c_str(), 256, recordA);
+        watcher.stop_watch(dir_.c_str());
+        ASSERT_TRUE(wp) << "a stop keeps them";
+        EXPECT_EQ(wp->path, dir_);
+    }
+    EXPECT_FALSE(wp);
+}
+
 TEST_F(FileWatcherTest, LogLinesKeepThePathVerbatim) {
     const std::string odd = path("100%s %d %n");
     ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
