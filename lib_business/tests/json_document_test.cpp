@@ -734,7 +734,8 @@ TEST(JsonExports, LibraryExportsTreeAndDocument) {
     EXPECT_STREQ(text, R"({"tag":"app_info"})");
     free(text);
     release(tree);
-    dlclose(lib);
+    // The library stays loaded, as a host keeps it: what the session library sets up when it is
+    // loaded lives for the life of the process.
 }
 
 }  // namespace
