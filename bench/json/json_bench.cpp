@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CJsonObject.h"
@@ -473,7 +477,39 @@ void registerAll() {
 
 }  // namespace
 
+// The session library always runs in a process with several threads, and there the C library's
+// allocator takes its locked paths (an atomic operation for most allocations and frees). A parked
+// second thread puts this program in the same mode; ZENT_BENCH_SINGLE_THREADED=1 leaves it out,
+// to see the tree's own cost.
+class ParkedThread {
+public:
+    ParkedThread()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              wake_.wait(lock, [this] { return stop_; });
+          }) {}
+    ~ParkedThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 int main(int argc, char** argv) {
+    const char* single = getenv("ZENT_BENCH_SINGLE_THREADED");
+    const bool threaded = !(single && std::string(single) == "1");
+    std::unique_ptr<ParkedThread> parked;
+    if (threaded) parked = std::make_unique<ParkedThread>();
+    benchmark::AddCustomContext("process", threaded ? "two threads (as the host)" : "single-threaded");
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
