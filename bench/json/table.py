@@ -18,14 +18,14 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../build/default/bench-bin/json_bench")
-repetitions = sys.argv[2] if len(sys.argv) > 2 else "10"
+repetitions = sys.argv[2] if len(sys.argv) > 2 else "60"
 
 
 def run(single_threaded):
     env = dict(os.environ, ZENT_BENCH_SINGLE_THREADED="1" if single_threaded else "0")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([binary, "--benchmark_filter=^corpus/", "--benchmark_repetitions=" + repetitions,
-                        "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.1",
+                        "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.02",
                         "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
                        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         results = json.load(open(out.name))["benchmarks"]

@@ -223,7 +223,7 @@ enum class Status { ok, malformed, noMemory };
 
 // Translates the escape whose backslash is at r into w (at most four bytes); returns the position
 // after it. A backslash that is the text's last byte ends the string: r then becomes the end.
-const char* translateEscape(const char* r, char*& w) {
+__attribute__((always_inline)) inline const char* translateEscape(const char* r, char*& w) {
     char c = r[1];
     if (!c) return r + 1;
     r += 2;
