@@ -139,7 +139,7 @@ char* putUtf8(char* w, unsigned cp) {
 
 // The first byte in [p, end) that is `a` or `b`, or end. Sixteen bytes at a time where SSE2 is
 // there (every x86-64); the loads never pass `end`, the text's terminating zero.
-const char* findEither(const char* p, const char* end, char a, char b) {
+__attribute__((always_inline)) inline const char* findEither(const char* p, const char* end, char a, char b) {
 #if defined(__SSE2__)
     const __m128i va = _mm_set1_epi8(a);
     const __m128i vb = _mm_set1_epi8(b);
@@ -244,7 +244,7 @@ __attribute__((always_inline)) inline const char* translateEscape(const char* r,
     return r;
 }
 
-char* copyOut(const char* text, size_t n) {
+__attribute__((always_inline)) inline char* copyOut(const char* text, size_t n) {
     auto* buf = static_cast<char*>(gMalloc(n + 1));
     if (buf) {
         copyBytes(buf, text, n);
