@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,28 @@ double rms(const T* s, size_t n) {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) sum += double(s[i]) * double(s[i]);
     return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+// The longest stretch without silence (eight or more exact zeros in a row): a play-through
+// output device plays silence between chunks that come late.
+inline std::vector<float> longestSoundRun(const std::vector<float>& s) {
+    size_t bestStart = 0, bestLength = 0, start = 0, zeros = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        bool end = i == s.size();
+        if (!end && s[i] != 0.0f) {
+            zeros = 0;
+            continue;
+        }
+        if (!end && ++zeros < 8) continue;
+        size_t stop = end ? i - std::min(zeros, i) : i + 1 - zeros;
+        if (stop > start && stop - start > bestLength) {
+            bestStart = start;
+            bestLength = stop - start;
+        }
+        start = i + 1;
+        if (end) break;
+    }
+    return std::vector<float>(s.begin() + long(bestStart), s.begin() + long(bestStart + bestLength));
 }
 
 // Collects what reaches the exported PCM and error callbacks.
@@ -264,21 +287,36 @@ protected:
         return id;
     }
 
-    // Pushes a 1 kHz tone into a device's running input procedures, in 10 ms pieces.
+    // Pushes a tone into a device's running input procedures, in 10 ms pieces, all at once.
     void pushTone(AudioObjectID device, double seconds, double hz = 1000, double amplitude = 0.5) {
+        size_t pieces = size_t(seconds * 100);
+        for (size_t i = 0; i < pieces; ++i) pushPiece(device, hz, amplitude);
+    }
+
+    // Feeds a tone in 10 ms pieces, as a running device would, until the PCM callback has had
+    // `bytes` bytes (a conversion pass waits for as many delivered frames as device frames it saw).
+    bool feedTone(AudioObjectID device, size_t bytes, double hz = 1000, double amplitude = 0.5) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Sink::get().waitBytes(bytes, 1ms)) return true;
+            pushPiece(device, hz, amplitude);
+        }
+        return false;
+    }
+
+    void pushPiece(AudioObjectID device, double hz, double amplitude) {
         AudioStreamBasicDescription f{};
         hal->getStreamFormat(device, zent::pal::kAudioObjectPropertyScopeInput, f);
         size_t piece = size_t(f.mSampleRate / 100);
-        size_t total = size_t(f.mSampleRate * seconds);
-        for (size_t at = 0; at < total; at += piece) {
-            if (f.mFormatFlags & zent::pal::kAudioFormatFlagIsFloat) {
-                auto s = sineFloat(hz, f.mSampleRate, int(f.mChannelsPerFrame), piece, amplitude, at);
-                hal->pushInput(device, s.data(), s.size() * sizeof(float));
-            } else {
-                auto s = sineS16(hz, f.mSampleRate, piece, amplitude, at);
-                hal->pushInput(device, s.data(), s.size() * sizeof(int16_t));
-            }
+        size_t& at = fed_[device];
+        if (f.mFormatFlags & zent::pal::kAudioFormatFlagIsFloat) {
+            auto s = sineFloat(hz, f.mSampleRate, int(f.mChannelsPerFrame), piece, amplitude, at);
+            hal->pushInput(device, s.data(), s.size() * sizeof(float));
+        } else {
+            auto s = sineS16(hz, f.mSampleRate, piece, amplitude, at);
+            hal->pushInput(device, s.data(), s.size() * sizeof(int16_t));
         }
+        at += piece;
     }
 
     std::shared_ptr<SimHal> hal;
@@ -287,6 +325,7 @@ protected:
     AudioObjectID builtinOutput = 0, loopback = 0, mic = 0, headphones = 0;
 
 private:
+    std::map<AudioObjectID, size_t> fed_;  // frames fed per device, so a tone runs on without a jump
     TempDir config_;
     ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path()};
 };

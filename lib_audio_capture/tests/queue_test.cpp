@@ -137,11 +137,12 @@ TEST(CommandQueue, DestructorStopsAnIdleWorkerWithItsTraces) {
     testing::internal::CaptureStdout();
     queue.reset();
     std::string out = capturedStdout();
-    // The worker's traces interleave with the destructor's; each appears once, in its own order.
+    // The worker's traces interleave with the destructor's ("loop out exitLock." may even come after
+    // the destructor has returned); each appears in its own order.
     auto at = [&](const std::string& t) { return out.find("_CORE_Queue" + t); };
     for (const char* t : {"~ThreadMsgQueuePtr: lock.", "~ThreadMsgQueuePtr: get lock will condition wait.",
                           "~ThreadMsgQueuePtr: exit_condition ok.", "~ThreadMsgQueuePtr: end.",
-                          "loop will stop.", "loop exitLock.", "loop out exitLock."}) {
+                          "loop will stop.", "loop exitLock."}) {
         EXPECT_NE(at(t), std::string::npos) << t;
     }
     EXPECT_LT(at("~ThreadMsgQueuePtr: lock."), at("~ThreadMsgQueuePtr: exit_condition ok."));
