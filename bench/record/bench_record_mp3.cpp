@@ -1,5 +1,6 @@
 // The MP3 saver against real time. A 4096-byte block is 128 ms of audio; the saver must keep up
-// with that, and the tail of a recording must reach the disk soon after end().
+// with that. After end() the finished frames reach the disk at once; the encoder's tail follows when
+// no start() has resumed the recording within the window, and must not wait longer than that.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +37,10 @@ std::string speechLikePcm(size_t samples) {
 // One saver for the whole run, with its History folder in a scratch home.
 AudioSaveManager* benchSaver() {
     static AudioSaveManager* saver = [] {
-        char tmpl[] = "/tmp/zent_bench_mp3_XXXXXX";
+        static char tmpl[] = "/tmp/zent_bench_mp3_XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
+        // The scratch home goes with the run; every benchmark leaves the worker idle.
+        atexit([] { std::filesystem::remove_all(tmpl); });
         setenv("HOME", tmpl, 1);
         setenv("XDG_CONFIG_HOME", (std::string(tmpl) + "/config").c_str(), 1);
         AudioSaveManager* s = AudioSaveManager::newInstanceForTest();
@@ -82,11 +86,10 @@ void BM_WorkerThroughput(benchmark::State& state) {
         for (size_t off = 0; off < pcm.size(); off += 640) {
             saver->saveAudio(pcm.data() + off, static_cast<int>(std::min<size_t>(640, pcm.size() - off)), 2);
         }
-        saver->end();
+        // A reset completes the recording at once (an end() would wait out the resume window).
+        saver->reset();
         if (!saver->waitUntilIdle(std::chrono::seconds(60))) state.SkipWithError("worker did not drain");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-        saver->reset();
-        saver->waitUntilIdle(std::chrono::seconds(10));
     }
     state.counters["blocks_per_s"] = benchmark::Counter(
         static_cast<double>(blocks) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -96,14 +99,16 @@ void BM_WorkerThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerThroughput)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Real-time feeding (one 40 ms chunk at a time), then end(): the time until the recording's size
-// stops changing, that is, until its last byte (the encoder's flushed tail) is on disk.
+// Real-time feeding (one 40 ms chunk at a time), then end() and no start(): the time until the
+// pause's frames are on disk (end_to_pause_ms), and until the recording's last byte, the encoder's
+// completed tail (the iteration time; the window plus at most one pass of the worker).
 void BM_EndToLastByte(benchmark::State& state) {
     AudioSaveManager* saver = benchSaver();
     const std::string pcm = speechLikePcm(16000 * 2 + 1000);
     std::string app = "ZWKYSPE7";
     saver->onClientUpdateAppId(app);
     saver->onClientUpdateAudioType(2);
+    double pauseSeconds = 0;
     for (auto _ : state) {
         saver->prepared();
         const std::string path = saver->getAudioFilePath();
@@ -117,19 +122,24 @@ void BM_EndToLastByte(benchmark::State& state) {
         const auto endAt = Clock::now();
         saver->end();
         auto lastChange = endAt;
-        // The worker writes the end block and the tail within one pass; watch well past that.
-        while (Clock::now() - endAt < std::chrono::milliseconds(600)) {
+        auto pauseDone = endAt;
+        const auto window = AudioSaveManager::kResumeWindow;
+        // Watch well past the window: the pause's output comes within one pass, the tail after it.
+        while (Clock::now() - endAt < window + std::chrono::milliseconds(600)) {
             const off_t now = sizeOf(path);
             if (now != size) {
                 size = now;
                 lastChange = Clock::now();
+                if (lastChange - endAt < window) pauseDone = lastChange;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        pauseSeconds += std::chrono::duration<double>(pauseDone - endAt).count();
         state.SetIterationTime(std::chrono::duration<double>(lastChange - endAt).count());
         saver->reset();
         saver->waitUntilIdle(std::chrono::seconds(10));
     }
+    state.counters["end_to_pause_ms"] = 1000 * pauseSeconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EndToLastByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

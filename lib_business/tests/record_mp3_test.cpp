@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -105,20 +107,43 @@ struct Match {
     double correlation = -1;
 };
 
-Match bestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, size_t maxLag) {
+// Normalised correlation of n input samples with n decoded ones. Plain arithmetic on the test
+// thread's own data: the race detector has nothing to see here and would only slow it down.
+__attribute__((no_sanitize("thread"))) double correlation(const int16_t* x, const int16_t* y, size_t n) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        xy += static_cast<double>(x[i]) * y[i];
+        xx += static_cast<double>(x[i]) * x[i];
+        yy += static_cast<double>(y[i]) * y[i];
+    }
+    return (xx > 0 && yy > 0) ? xy / std::sqrt(xx * yy) : 0;
+}
+
+Match bestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, size_t maxLag,
+              size_t minLag = 0) {
     Match best;
-    for (size_t lag = 0; lag <= maxLag && lag + input.size() <= decoded.size(); ++lag) {
-        double xy = 0, xx = 0, yy = 0;
-        for (size_t i = 0; i < input.size(); ++i) {
-            const double x = input[i], y = decoded[i + lag];
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
-        const double c = (xx > 0 && yy > 0) ? xy / std::sqrt(xx * yy) : 0;
+    for (size_t lag = minLag; lag <= maxLag && lag + input.size() <= decoded.size(); ++lag) {
+        const double c = correlation(input.data(), decoded.data() + lag, input.size());
         if (c > best.correlation) best = {lag, c};
     }
     return best;
+}
+
+// The decoded stream holds the whole input at one delay, its last 100 ms included.
+void expectWholeInput(const std::vector<int16_t>& input, const Decoded& d) {
+    EXPECT_EQ(d.rate, 16000);
+    EXPECT_EQ(d.channels, 1);
+    ASSERT_GE(d.samples.size(), input.size());
+    EXPECT_LE(d.samples.size(), input.size() + kMaxExtraSamples);
+    const Match m = bestLag(input, d.samples, kMaxExtraSamples);
+    EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag;
+    EXPECT_LE(m.lag, 2000u);
+    const size_t tail = 1600;
+    std::vector<int16_t> inTail(input.end() - tail, input.end());
+    std::vector<int16_t> outTail(d.samples.begin() + (input.size() - tail), d.samples.end());
+    const Match t = bestLag(inTail, outTail, kMaxExtraSamples);
+    EXPECT_EQ(t.lag, m.lag);
+    EXPECT_GT(t.correlation, 0.8);
 }
 
 double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
@@ -131,7 +156,33 @@ struct SeenBlock {
     int length;
     int type;
     std::string path;
-    bool flush;
+    EncoderFlush flush;
+    std::string data;
+};
+
+// Puts the variables a test changes back as they were.
+class SavedEnv {
+public:
+    SavedEnv() {
+        for (const char* name : kNames) {
+            const char* v = getenv(name);
+            saved_.emplace_back(v != nullptr, v != nullptr ? v : "");
+        }
+    }
+    ~SavedEnv() {
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i].first) {
+                setenv(kNames[i], saved_[i].second.c_str(), 1);
+            } else {
+                unsetenv(kNames[i]);
+            }
+        }
+        tzset();
+    }
+
+private:
+    static constexpr const char* kNames[] = {"TZ", "HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"};
+    std::vector<std::pair<bool, std::string>> saved_;
 };
 
 class Mp3SaverTest : public ::testing::Test {
@@ -149,13 +200,17 @@ protected:
         saver_ = AudioSaveManager::newInstanceForTest();
         saver_->setBlockObserverForTest([this](const AudioUnitData& b) {
             std::lock_guard<std::mutex> lock(seenMutex_);
-            seen_.push_back({b.length, b.type, b.path, b.flushEncoder});
+            seen_.push_back({b.length, b.type, b.path, b.flush, std::string(b.data.get(), b.length)});
         });
+        // An ended recording is completed as soon as the worker is idle; the tests that are about
+        // the resume window set it themselves.
+        saver_->setResumeWindowForTest(0ms);
         saver_->init();
     }
 
     void TearDown() override {
         EXPECT_TRUE(saver_->waitUntilIdle(20s));
+        saver_->setBlockObserverForTest(nullptr);  // the saver outlives the fixture
         const std::string cmd = "rm -rf '" + home_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -174,7 +229,7 @@ protected:
         return seen_;
     }
 
-    // The blocks that carried audio (not the empty ones that only end a recording).
+    // The blocks that carried audio (not the empty ones that only end a recording or a pause).
     std::vector<SeenBlock> audioBlocks() {
         std::vector<SeenBlock> out;
         for (const auto& b : seen()) {
@@ -191,6 +246,7 @@ protected:
         saver_->start();
     }
 
+    SavedEnv savedEnv_;
     std::string home_;
     std::string minuteBefore_;
     AudioSaveManager* saver_ = nullptr;
@@ -281,9 +337,9 @@ TEST_F(Mp3SaverTest, PcAudioIsCutIntoBlocksWithoutLoss) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].length, 4096);
     EXPECT_EQ(blocks[0].type, 2);
-    EXPECT_FALSE(blocks[0].flush);
+    EXPECT_EQ(blocks[0].flush, EncoderFlush::None);
     EXPECT_EQ(blocks[1].length, 2304);
-    EXPECT_TRUE(blocks[1].flush);
+    EXPECT_EQ(blocks[1].flush, EncoderFlush::NoGap) << "end() pauses the stream";
     expectName(blocks[0].path, "-同声字幕记录.mp3");
 }
 
@@ -302,15 +358,15 @@ TEST_F(Mp3SaverTest, GateAndEmptyInput) {
     saver_->end();
     saver_->saveAudio(chunk.data(), 4096, 1);  // after end()
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    const auto blocks = seen();
-    ASSERT_EQ(blocks.size(), 2u);  // the end() block; the first is the app change marker
-    EXPECT_EQ(blocks[0].length, 0);
-    EXPECT_EQ(blocks[1].length, 0);
+    EXPECT_TRUE(audioBlocks().empty());
+    size_t endBlocks = 0;
+    for (const auto& b : seen()) endBlocks += b.flush == EncoderFlush::NoGap ? 1 : 0;
+    EXPECT_EQ(endBlocks, 1u) << "end() queues its block, empty or not";
     EXPECT_FALSE(fileExists(saver_->getAudioFilePath()));
 }
 
 // The whole signal is in the file: 16 kHz mono, every input sample present at one delay, the
-// tail included (the encoder is flushed at end()).
+// tail included (the recording is completed once no start() follows its end()).
 TEST_F(Mp3SaverTest, Mp3OutputDecodesToTheInput) {
     recordWith("ZWKYSPE7", 2);
     const auto input = makeSignal(16000 * 2 + 123);
@@ -318,21 +374,7 @@ TEST_F(Mp3SaverTest, Mp3OutputDecodesToTheInput) {
     saver_->end();
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
     const std::string path = audioBlocks().at(0).path;
-    const Decoded d = decodeMp3(path, home_);
-    EXPECT_EQ(d.rate, 16000);
-    EXPECT_EQ(d.channels, 1);
-    ASSERT_GE(d.samples.size(), input.size());
-    EXPECT_LE(d.samples.size(), input.size() + kMaxExtraSamples);
-    const Match m = bestLag(input, d.samples, kMaxExtraSamples);
-    EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag;
-    EXPECT_LE(m.lag, 2000u);
-    // The last 100 ms of input is there at the same delay.
-    const size_t tail = 1600;
-    std::vector<int16_t> inTail(input.end() - tail, input.end());
-    std::vector<int16_t> outTail(d.samples.begin() + (input.size() - tail), d.samples.end());
-    const Match t = bestLag(inTail, outTail, kMaxExtraSamples);
-    EXPECT_EQ(t.lag, m.lag);
-    EXPECT_GT(t.correlation, 0.8);
+    expectWholeInput(input, decodeMp3(path, home_));
 }
 
 // flush() mid-recording only passes the half-filled block on: the recording goes on in one
@@ -352,7 +394,7 @@ TEST_F(Mp3SaverTest, FlushKeepsOneGaplessStream) {
     ASSERT_GT(blocks.size(), fullBlocks + 1);
     EXPECT_EQ(blocks[fullBlocks].length, static_cast<int>(half - fullBlocks * 4096))
         << "flush() passes the partial block on";
-    EXPECT_FALSE(blocks[fullBlocks].flush) << "flush() does not end the recording";
+    EXPECT_EQ(blocks[fullBlocks].flush, EncoderFlush::None) << "flush() does not end the recording";
     const Decoded d = decodeMp3(blocks[0].path, home_);
     ASSERT_EQ(d.rate, 16000);
     ASSERT_GE(d.samples.size(), input.size());
@@ -367,9 +409,9 @@ TEST_F(Mp3SaverTest, FlushKeepsOneGaplessStream) {
     EXPECT_GT(m.correlation, 0.9);
 }
 
-// One recording ends, the next begins in another file: the first has its whole tail, the second
-// (silence) holds nothing of the first.
-TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
+// One recording ends, the next begins in another file: the first has all its audio (its last,
+// half-filled block and the encoder's tail), the second (silence) holds nothing of the first.
+TEST_F(Mp3SaverTest, NothingOfOneRecordingCarriedIntoTheNextFile) {
     struct Order {
         const char* name;
         void (*finish)(AudioSaveManager*);
@@ -380,24 +422,25 @@ TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
              s->end();
              s->reset();
          }},
+        {"reset", [](AudioSaveManager* s) { s->reset(); }},
         {"app id change only", [](AudioSaveManager*) {}},
     };
-    // Whole blocks only, so that no half-filled buffer (which a reset keeps for the next
-    // recording) is involved: what could cross into the next file is the encoder's tail alone.
-    const auto loud = makeSignal(2048 * 8);
+    // Not whole blocks: 700 samples wait in the buffer when the recording is ended.
+    const auto loud = makeSignal(2048 * 8 + 700);
     const std::vector<int16_t> silence(2048 * 8, 0);
     int i = 0;
     for (const auto& order : orders) {
         SCOPED_TRACE(order.name);
-        // A saver of its own per order, with its own History folder.
+        // A saver of its own per order, with its own History folder. Its window is long, so that
+        // only the session's own calls end the first recording.
         const std::string home = home_ + "/order" + std::to_string(i++);
         setenv("HOME", home.c_str(), 1);
         AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
-        std::mutex pathsMutex;
-        std::set<std::string> paths;
-        saver->setBlockObserverForTest([&](const AudioUnitData& b) {
-            std::lock_guard<std::mutex> lock(pathsMutex);
-            if (b.length > 0) paths.insert(b.path);
+        saver->setResumeWindowForTest(1h);
+        auto paths = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+        saver->setBlockObserverForTest([paths](const AudioUnitData& b) {
+            std::lock_guard<std::mutex> lock(paths->first);
+            if (b.length > 0) paths->second.insert(b.path);
         });
         saver->init();
         std::string loudApp = "J2TWAV7Z", silentApp = "ABCDEFGH";
@@ -412,21 +455,21 @@ TEST_F(Mp3SaverTest, NoEncoderTailCarriedIntoNextFile) {
         saver->start();
         feed(saver, asBytes(silence), 2);
         saver->end();
+        saver->setResumeWindowForTest(0ms);
         ASSERT_TRUE(saver->waitUntilIdle(20s));
         saver->setBlockObserverForTest(nullptr);
-        ASSERT_EQ(paths.size(), 2u);
-        for (const auto& p : paths) {
+        ASSERT_EQ(paths->second.size(), 2u);
+        for (const auto& p : paths->second) {
             SCOPED_TRACE(p);
             const Decoded d = decodeMp3(p, home_);
-            ASSERT_EQ(d.rate, 16000);
-            ASSERT_GE(d.samples.size(), loud.size());
-            EXPECT_LE(d.samples.size(), loud.size() + kMaxExtraSamples);
             if (p.find("-同声字幕记录.mp3") == std::string::npos) {
+                ASSERT_EQ(d.rate, 16000);
+                ASSERT_GE(d.samples.size(), silence.size());
+                EXPECT_LE(d.samples.size(), silence.size() + kMaxExtraSamples);
                 EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0)
-                    << "the silent file holds another's tail";
+                    << "the silent file holds another's audio";
             } else {
-                const Match m = bestLag(loud, d.samples, kMaxExtraSamples);
-                EXPECT_GT(m.correlation, 0.9);
+                expectWholeInput(loud, d);
             }
         }
     }
@@ -454,8 +497,6 @@ TEST_F(Mp3SaverTest, ResetAndEndInEveryOrderLoseNothing) {
             if (std::string(op) == "reset") saver_->reset();
         }
     }
-    saver_->prepared();
-    saver_->end();  // the buffer's last bytes
     ASSERT_TRUE(saver_->waitUntilIdle(20s));
     size_t kept = 0;
     for (const auto& b : seen()) {
@@ -471,21 +512,160 @@ TEST_F(Mp3SaverTest, ResetAndEndInEveryOrderLoseNothing) {
     EXPECT_GE(d.samples.size(), fed / 2);
 }
 
-// A reset keeps what was already queued (written to its own file) and the half-filled buffer,
-// whose bytes start the next recording.
-TEST_F(Mp3SaverTest, ResetKeepsQueuedBlocksAndBufferedBytes) {
-    recordWith("ZWKYSPE7", 1);
-    const std::string a = asBytes(makeSignal(2048 + 500));  // one block queued, 1000 bytes buffered
-    feed(saver_, a, 1);
-    saver_->reset();
-    saver_->prepared();
-    saver_->start();
-    feed(saver_, std::string(3096, '\0'), 1);  // completes a 4096-byte block
-    ASSERT_TRUE(saver_->waitUntilIdle(20s));
-    std::vector<int> lengths;
-    for (const auto& b : seen()) lengths.push_back(b.length);
-    EXPECT_EQ(lengths, (std::vector<int>{0, 4096, 0, 4096}));  // marker, block, reset marker, block
-    saver_->end();
+// reset() and a new app id end the recording with every byte it captured: blocks already queued
+// and the half-filled buffers (microphone, then speaker) go to the old file, ahead of its final
+// flush; the next recording begins with its own audio only.
+TEST_F(Mp3SaverTest, ResetAndAppChangeQueueBufferedBytesIntoTheOldFile) {
+    struct Case {
+        const char* name;
+        void (*finish)(AudioSaveManager*);
+        const char* newSuffix;
+    } cases[] = {
+        {"reset", [](AudioSaveManager* s) { s->reset(); }, "-同声字幕记录.mp3"},
+        {"app id change",
+         [](AudioSaveManager* s) {
+             std::string other = "ABCDEFGH";
+             s->onClientUpdateAppId(other);
+         },
+         ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordWith("ZWKYSPE7", 1);
+        const std::string oldPath = saver_->getAudioFilePath();
+        const size_t before = seen().size();
+        feed(saver_, std::string(4096 + 1000, 'm'), 1);  // one block queued, 1000 bytes held
+        feed(saver_, std::string(700, 's'), 2);          // the old stream's last chunk after a switch
+        c.finish(saver_);
+        saver_->prepared();
+        saver_->start();
+        feed(saver_, std::string(3096, 'n'), 1);
+        saver_->end();
+        ASSERT_TRUE(saver_->waitUntilIdle(20s));
+        const auto all = seen();
+        std::vector<SeenBlock> blocks(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::vector<std::string> order;
+        for (const auto& b : blocks) {
+            if (b.length > 0) order.push_back(b.data.substr(0, 1) + std::to_string(b.length));
+            if (b.flush == EncoderFlush::Complete && b.path == oldPath && order.size() < 4)
+                order.push_back("F");
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"m4096", "m1000", "s700", "F", "n3096"}));
+        for (const auto& b : blocks) {
+            if (b.length == 0) continue;
+            if (b.data[0] == 'n') {
+                EXPECT_EQ(b.data, std::string(3096, 'n')) << "the new recording begins with old audio";
+                expectName(b.path, c.newSuffix);
+            } else {
+                EXPECT_EQ(b.path, oldPath);
+            }
+        }
+        std::string none;
+        saver_->onClientUpdateAppId(none);
+        ASSERT_TRUE(saver_->waitUntilIdle(20s));
+    }
+}
+
+// A pause inside one recording, end() then start() in the same file: within the resume window the
+// stream goes on unbroken (the file decodes to exactly as many samples as the same signal recorded
+// without a pause, every part at the delay of the whole); past it, the stream is completed at the
+// pause (every part whole, its last 100 ms included) and start() begins a new one.
+TEST_F(Mp3SaverTest, PauseAndResumeWithinTheWindowKeepOneGaplessStream) {
+    const auto input = makeSignal(16000 * 2 + 77);
+    const std::string bytes = asBytes(input);
+    // Pauses mid-block, so that end() passes a partial block on each time.
+    const size_t cuts[] = {0, 2 * (10000 + 300), 2 * (21000 + 1111), bytes.size()};
+    for (const bool withinWindow : {true, false}) {
+        SCOPED_TRACE(withinWindow ? "within the window" : "past the window");
+        saver_->setResumeWindowForTest(withinWindow ? 1h : 0ms);
+        recordWith("ABCDEFGH", 2);  // the reference: no pause, a file of its own
+        const std::string refPath = saver_->getAudioFilePath();
+        feed(saver_, bytes, 2);
+        saver_->end();
+        recordWith("ZWKYSPE7", 2);
+        const std::string pausedPath = saver_->getAudioFilePath();
+        for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+            if (k > 0) saver_->start();
+            feed(saver_, bytes.substr(cuts[k], cuts[k + 1] - cuts[k]), 2);
+            saver_->end();
+        }
+        saver_->setResumeWindowForTest(0ms);
+        ASSERT_TRUE(saver_->waitUntilIdle(20s));
+        const Decoded ref = decodeMp3(refPath, home_);
+        const Decoded paused = decodeMp3(pausedPath, home_);
+        ASSERT_EQ(paused.rate, 16000);
+        ASSERT_GE(paused.samples.size(), input.size());
+        const Match whole = bestLag(input, paused.samples, kMaxExtraSamples);
+        if (withinWindow) {
+            EXPECT_EQ(paused.samples.size(), ref.samples.size()) << "samples were inserted at a pause";
+            EXPECT_GT(whole.correlation, 0.9);
+        }
+        size_t lag = 0;
+        for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+            SCOPED_TRACE(k);
+            const size_t from = cuts[k] / 2, to = cuts[k + 1] / 2;
+            const std::vector<int16_t> part(input.begin() + from, input.begin() + to);
+            const std::vector<int16_t> decodedPart(paused.samples.begin() + from, paused.samples.end());
+            // A new stream can only fall further behind.
+            const Match m = bestLag(part, decodedPart, lag + kMaxExtraSamples, lag);
+            EXPECT_GT(m.correlation, 0.9);
+            if (withinWindow) {
+                EXPECT_EQ(m.lag, whole.lag);
+            } else if (k > 0) {
+                EXPECT_GT(m.lag, lag) << "start() continued a completed stream";
+            }
+            const std::vector<int16_t> tail(part.end() - 1600, part.end());
+            const std::vector<int16_t> decodedTail(decodedPart.begin() + (part.size() - 1600),
+                                                   decodedPart.end());
+            const Match t = bestLag(tail, decodedTail, m.lag);
+            EXPECT_EQ(t.lag, m.lag) << "the part's last 100 ms are missing";
+            EXPECT_GT(t.correlation, 0.8);
+            lag = m.lag;
+        }
+        std::string none;
+        saver_->onClientUpdateAppId(none);
+        ASSERT_TRUE(saver_->waitUntilIdle(20s));
+        unlink(refPath.c_str());
+        unlink(pausedPath.c_str());
+    }
+}
+
+// Real time, with the window as shipped: with no start() after end(), the worker completes the
+// recording on its own two seconds after end(), so its tail is in the file without a next one.
+TEST_F(Mp3SaverTest, EndWithoutStartCompletesTheRecordingAfterTwoSeconds) {
+    AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    auto done = std::make_shared<Completion>();
+    saver->setBlockObserverForTest([done](const AudioUnitData& b) {
+        if (b.flush != EncoderFlush::Complete || b.path.empty()) return;
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->at.push_back(std::chrono::steady_clock::now());
+        done->cv.notify_all();
+    });
+    saver->init();
+    std::string app = "ZWKYSPE7";
+    saver->onClientUpdateAppId(app);
+    saver->onClientUpdateAudioType(2);
+    saver->prepared();
+    const std::string path = saver->getAudioFilePath();
+    saver->start();
+    const auto input = makeSignal(16000 + 555);
+    feed(saver, asBytes(input), 2);
+    const auto endedAt = std::chrono::steady_clock::now();
+    saver->end();
+    {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        ASSERT_TRUE(done->cv.wait_for(lock, 20s, [&] { return !done->at.empty(); }));
+        EXPECT_GE(done->at.front() - endedAt, 2s) << "completed before the window was over";
+        EXPECT_EQ(done->at.size(), 1u);
+    }
+    ASSERT_TRUE(saver->waitUntilIdle(20s));
+    saver->setBlockObserverForTest(nullptr);
+    expectWholeInput(input, decodeMp3(path, home_));
 }
 
 // A second init() changes nothing: the History folder stays the first one.
@@ -502,6 +682,7 @@ lame_global_struct* noEncoder() { return nullptr; }
 // Without an encoder the listener hears of it once; raw device audio is still written and PC audio
 // writes nothing.
 TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
+    SavedEnv savedEnv;
     char tmpl[] = "/tmp/zent_mp3_noenc_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string home = tmpl;
@@ -509,6 +690,7 @@ TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     AudioSaveManager::setEncoderFactoryForTest(&noEncoder);
     AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
+    saver->setResumeWindowForTest(0ms);
     auto listener = std::make_shared<IAudioSaveListener>();
     std::vector<std::pair<int, std::string>> calls;
     listener->onAudioSaveError = [&calls](int code, std::string message) {

@@ -142,53 +142,77 @@ void AudioSaveManager::prepared() {
 
 void AudioSaveManager::start() {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mResumeArmed) {
+        mResumeArmed = false;
+        // Too late to continue the paused stream; the worker, still busy with earlier blocks, has
+        // not completed it yet, so that goes ahead of this recording's first block.
+        if (std::chrono::steady_clock::now() - mEndedAt >= mResumeWindow) queueFinish(mEndedPath);
+        mQueueCv.notify_one();
+        mIdleCv.notify_all();
+    }
     mAccepting = true;
 }
 
 ByteBufOnStdStr* AudioSaveManager::bufferForType(int type) {
-    if (type == 0) return &mDeviceBuf;
-    if (type == 1) return &mMicBuf;
-    return &mSpeakerBuf;
+    if (type == kRawDeviceAudio) return &mDeviceBuf;
+    if (type == kPcMicAudio) return &mMicBuf;
+    return &mSpeakerBuf;  // kPcPlaybackAudio and any other value
 }
 
-void AudioSaveManager::queueLastBlock(bool endsRecording) {
+void AudioSaveManager::queueLastBlock(EncoderFlush flush) {
     // The speech-recording app keeps only raw device audio; its file never takes encoder output.
     const bool speechApp = isSpeechRecordAppId(mDeviceAppId);
     ByteBufOnStdStr* buffer = speechApp ? &mDeviceBuf : bufferForType(mAudioType);
-    if (mRecordingPath.empty()) {
-        // No recording to put them in (an end after a reset): the bytes wait for the next one,
-        // as they do across a reset, instead of being written nowhere.
-        ByteBufOnStdStr none;
-        enqueue(&none, speechApp ? 0 : mAudioType, endsRecording);
-        return;
-    }
-    enqueue(buffer, speechApp ? 0 : mAudioType, endsRecording);
+    enqueue(buffer, speechApp ? kRawDeviceAudio : mAudioType, flush);
     buffer->resetBuf();
+}
+
+void AudioSaveManager::queueFinish(const std::string& path) {
+    AudioUnitData marker;
+    marker.type = kPcPlaybackAudio;
+    marker.path = path;
+    marker.flush = EncoderFlush::Complete;
+    mQueue.push_back(std::move(marker));
+    mQueueCv.notify_one();
+}
+
+void AudioSaveManager::finishRecordingLocked() {
+    // Whatever the recording captured goes to its own file, ahead of the encoder's tail: none of it
+    // may open the next recording. The device-audio buffer passes every call on at once.
+    if (mMicBuf.getCurrSize() > 0) {
+        enqueue(&mMicBuf, kPcMicAudio);
+        mMicBuf.resetBuf();
+    }
+    if (mSpeakerBuf.getCurrSize() > 0) {
+        enqueue(&mSpeakerBuf, kPcPlaybackAudio);
+        mSpeakerBuf.resetBuf();
+    }
+    mResumeArmed = false;
+    queueFinish(mRecordingPath);
 }
 
 void AudioSaveManager::end() {
     std::lock_guard<std::mutex> lock(mMutex);
     mAccepting = false;
-    queueLastBlock(true);
+    // Only a pause as yet: a start() soon after continues the same stream in the same file.
+    queueLastBlock(EncoderFlush::NoGap);
+    mResumeArmed = true;
+    mEndedAt = std::chrono::steady_clock::now();
+    mEndedPath = mRecordingPath;
+    mQueueCv.notify_one();
 }
 
 void AudioSaveManager::flush() {
     std::lock_guard<std::mutex> lock(mMutex);
     // The recording goes on: the encoder keeps its samples, so the stream has no gap here.
-    queueLastBlock(false);
+    queueLastBlock(EncoderFlush::None);
 }
 
 void AudioSaveManager::reset() {
     std::lock_guard<std::mutex> lock(mMutex);
     mAccepting = false;
-    // Blocks already queued keep their own path and are still written; the encoder's held-back
-    // samples end the recording they belong to instead of opening the next one.
-    AudioUnitData marker;
-    marker.type = 1;
-    marker.path = mRecordingPath;
-    marker.flushEncoder = true;
-    mQueue.push_back(std::move(marker));
-    mQueueCv.notify_one();
+    // Blocks already queued keep their own path and are still written.
+    finishRecordingLocked();
     mRecordingPath.clear();
 }
 
@@ -197,12 +221,7 @@ void AudioSaveManager::onClientUpdateAppId(std::string& appId) {
     if (appId == mDeviceAppId) return;
     mDeviceAppId = appId;
     mAccepting = false;
-    AudioUnitData marker;
-    marker.type = 1;
-    marker.path = mRecordingPath;
-    marker.flushEncoder = true;
-    mQueue.push_back(std::move(marker));
-    mQueueCv.notify_one();
+    finishRecordingLocked();
     mRecordingPath = getAudioFilePathLocked();
 }
 
@@ -222,10 +241,10 @@ void AudioSaveManager::saveAudio(const char* data, int length, int type) {
     if (!mAccepting) return;
     ByteBufOnStdStr* buffer;
     if (isSpeechRecordAppId(mDeviceAppId)) {
-        if (type != 0) return;
+        if (type != kRawDeviceAudio) return;
         buffer = &mDeviceBuf;
     } else {
-        buffer = type == 1 ? &mMicBuf : &mSpeakerBuf;
+        buffer = type == kPcMicAudio ? &mMicBuf : &mSpeakerBuf;
     }
     // Every byte is kept: a chunk that overflows a block completes it and starts the next one.
     size_t offset = 0;
@@ -248,7 +267,7 @@ void AudioSaveManager::saveAudio(const char* data, int length, int type) {
     }
 }
 
-void AudioSaveManager::enqueue(ByteBufOnStdStr* buffer, int type, bool flushEncoder) {
+void AudioSaveManager::enqueue(ByteBufOnStdStr* buffer, int type, EncoderFlush flush) {
     int length = 0;
     const char* content = buffer->getBuf(length);
     AudioUnitData block;
@@ -259,7 +278,7 @@ void AudioSaveManager::enqueue(ByteBufOnStdStr* buffer, int type, bool flushEnco
     }
     block.type = type;
     block.path = mRecordingPath;
-    block.flushEncoder = flushEncoder;
+    block.flush = flush;
     mQueue.push_back(std::move(block));
     mQueueCv.notify_one();
 }
@@ -274,9 +293,18 @@ int AudioSaveManager::encode(char* left, char* right, int byteCount, unsigned ch
                               byteCount / 2, out, outSize);
 }
 
-void AudioSaveManager::flushEncoderInto(const std::string& path) {
-    // Called with mEncoderMutex held. A full flush puts the whole tail (LAME's look-ahead included)
-    // into this recording; the no-gap flush would keep about 90 ms back for the next stream. The
+void AudioSaveManager::pauseStreamInto(const std::string& path) {
+    // Called with mEncoderMutex held. Finished frames go out with the bit reservoir padded; the
+    // samples held back (LAME's look-ahead, about 90 ms) stay and open the stream's next block.
+    // Before its first frame there is nothing finished to put out, and LAME would complain on stderr.
+    if (lame_get_frameNum(mEncoder.get()) == 0) return;
+    std::vector<unsigned char> out(kEncodeOutBytes);
+    const int n = lame_encode_flush_nogap(mEncoder.get(), out.data(), static_cast<int>(out.size()));
+    appendToFile(path, out.data(), n);
+}
+
+void AudioSaveManager::completeStreamInto(const std::string& path) {
+    // Called with mEncoderMutex held. A full flush puts the whole tail into this recording; the
     // flushed encoder is done, so the next recording gets a fresh one with the same settings.
     std::vector<unsigned char> out(kEncodeOutBytes);
     const int n = lame_encode_flush(mEncoder.get(), out.data(), static_cast<int>(out.size()));
@@ -289,11 +317,11 @@ void AudioSaveManager::flushEncoderInto(const std::string& path) {
 void AudioSaveManager::writeBlock(AudioUnitData& block) {
     std::lock_guard<std::mutex> lock(mEncoderMutex);
     if (mBlockObserver) mBlockObserver(block);
-    if (block.type != 0) {
+    // Samples held back for another file end that file's stream before this block is written.
+    if (mEncoder && mEncoderHoldsSamples && mEncodedPath != block.path) completeStreamInto(mEncodedPath);
+    if (block.type != kRawDeviceAudio) {
         const int samples = block.length / 2;
         if (mEncoder && samples > 0) {
-            // Samples held back for another recording end that recording first.
-            if (mEncoderHoldsSamples && mEncodedPath != block.path) flushEncoderInto(mEncodedPath);
             std::vector<unsigned char> out(encodeOutSize(samples));
             short* pcm = reinterpret_cast<short*>(block.data.get());
             const int n = lame_encode_buffer(mEncoder.get(), pcm, pcm, samples, out.data(),
@@ -305,7 +333,9 @@ void AudioSaveManager::writeBlock(AudioUnitData& block) {
     } else {
         appendToFile(block.path, reinterpret_cast<const unsigned char*>(block.data.get()), block.length);
     }
-    if (block.flushEncoder && mEncoder && mEncoderHoldsSamples) flushEncoderInto(mEncodedPath);
+    if (!mEncoder || !mEncoderHoldsSamples) return;
+    if (block.flush == EncoderFlush::NoGap) pauseStreamInto(mEncodedPath);
+    if (block.flush == EncoderFlush::Complete) completeStreamInto(mEncodedPath);
 }
 
 void AudioSaveManager::work() {
@@ -315,9 +345,28 @@ void AudioSaveManager::work() {
             std::unique_lock<std::mutex> lock(mMutex);
             mWorkerBusy = false;
             mIdleCv.notify_all();
-            mQueueCv.wait(lock, [this] { return !mQueue.empty(); });
-            block = std::move(mQueue.front());
-            mQueue.pop_front();
+            for (;;) {
+                if (!mQueue.empty()) {
+                    block = std::move(mQueue.front());
+                    mQueue.pop_front();
+                    break;
+                }
+                if (!mResumeArmed) {
+                    mQueueCv.wait(lock);
+                    continue;
+                }
+                const auto deadline = mEndedAt + mResumeWindow;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    // No start() came: the recording is over, and its tail must not wait in the
+                    // encoder for whatever comes next.
+                    mResumeArmed = false;
+                    block.type = kPcPlaybackAudio;
+                    block.path = mEndedPath;
+                    block.flush = EncoderFlush::Complete;
+                    break;
+                }
+                mQueueCv.wait_until(lock, deadline);
+            }
             mWorkerBusy = true;
         }
         writeBlock(block);
@@ -328,7 +377,14 @@ void AudioSaveManager::work() {
 
 bool AudioSaveManager::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mIdleCv.wait_for(lock, timeout, [this] { return mQueue.empty() && !mWorkerBusy; });
+    return mIdleCv.wait_for(lock, timeout,
+                            [this] { return mQueue.empty() && !mWorkerBusy && !mResumeArmed; });
+}
+
+void AudioSaveManager::setResumeWindowForTest(std::chrono::milliseconds window) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mResumeWindow = window;
+    mQueueCv.notify_all();
 }
 
 void AudioSaveManager::setBlockObserverForTest(std::function<void(const AudioUnitData&)> observer) {

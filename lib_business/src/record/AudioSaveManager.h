@@ -19,19 +19,38 @@ struct IAudioSaveListener {
     std::function<void(int code, std::string message)> onAudioSaveError;
 };
 
+// What the worker asks of the encoder once a block's audio is in.
+enum class EncoderFlush {
+    None,
+    // A pause: every finished frame goes out, the samples LAME holds back stay in the encoder, so
+    // the stream can go on in the same file without a gap.
+    NoGap,
+    // The recording is over: the held-back samples are padded into the last frames and go out too;
+    // the next recording begins a new stream.
+    Complete,
+};
+
 // One queued block; it keeps the recording path it was queued for, so later path changes cannot
 // move it to another file.
 struct AudioUnitData {
     int length = 0;
     std::unique_ptr<char[]> data;
-    int type = 0;  // 0 raw device audio, any other value PCM to encode
+    int type = 0;  // one of the audio kinds below; every kind but raw device audio is encoded
     std::string path;
-    // Ends a recording: after this block the encoder's held-back samples go to the recording.
-    bool flushEncoder = false;
+    EncoderFlush flush = EncoderFlush::None;
 };
 
 class AudioSaveManager {
 public:
+    // The kinds of audio that saveAudio takes and that a block carries (end() gives its block the
+    // current audio type, so the device's own sources map onto these too).
+    static constexpr int kRawDeviceAudio = 0;   // written as it came, into the device-audio buffer
+    static constexpr int kPcMicAudio = 1;       // the PC microphone, encoded
+    static constexpr int kPcPlaybackAudio = 2;  // the PC's sound output; every other value counts as it
+
+    // How long after end() the stream waits for a start() that continues it in the same file.
+    static constexpr std::chrono::milliseconds kResumeWindow{2000};
+
     static AudioSaveManager* getInstance();
 
     void init();
@@ -52,8 +71,11 @@ public:
     static AudioSaveManager* newInstanceForTest();
     // Replaces lame_init for the encoders made by later init() calls.
     static void setEncoderFactoryForTest(lame_global_struct* (*factory)());
-    // Waits until every queued block has been written; false on timeout.
+    // Waits until every queued block has been written and no ended recording waits for its
+    // resume window; false on timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
+    // Replaces kResumeWindow, also for an end() already made (the window counts from that end()).
+    void setResumeWindowForTest(std::chrono::milliseconds window);
     // Sees each block on the worker thread just before it is written.
     void setBlockObserverForTest(std::function<void(const AudioUnitData&)> observer);
 
@@ -73,12 +95,15 @@ private:
 
     static LameHandle makeEncoder();
     std::string getAudioFilePathLocked() const;
-    void enqueue(ByteBufOnStdStr* buffer, int type, bool flushEncoder = false);
-    void queueLastBlock(bool endsRecording);
+    void enqueue(ByteBufOnStdStr* buffer, int type, EncoderFlush flush = EncoderFlush::None);
+    void queueLastBlock(EncoderFlush flush);
+    void finishRecordingLocked();
+    void queueFinish(const std::string& path);
     ByteBufOnStdStr* bufferForType(int type);
     void work();
     void writeBlock(AudioUnitData& block);
-    void flushEncoderInto(const std::string& path);
+    void pauseStreamInto(const std::string& path);
+    void completeStreamInto(const std::string& path);
     static std::string mkStorageRootDir();
 
     // Guarded by mMutex.
@@ -94,13 +119,19 @@ private:
     std::shared_ptr<IAudioSaveListener> mListener;
     bool mInitialised = false;
     bool mWorkerBusy = false;
+    // The last end() and the recording it paused; while armed, a start() within the window
+    // continues that stream, and past it the recording is completed.
+    bool mResumeArmed = false;
+    std::chrono::steady_clock::time_point mEndedAt;
+    std::string mEndedPath;
+    std::chrono::milliseconds mResumeWindow = kResumeWindow;
     std::mutex mMutex;
     std::condition_variable mQueueCv;
     std::condition_variable mIdleCv;
 
     // Guarded by mEncoderMutex: only the worker and encode() touch the encoder.
     LameHandle mEncoder;
-    bool mEncoderHoldsSamples = false;  // PCM went in since the last flush
+    bool mEncoderHoldsSamples = false;  // PCM went in since the stream was completed
     std::string mEncodedPath;           // the recording those samples belong to
     std::function<void(const AudioUnitData&)> mBlockObserver;
     std::mutex mEncoderMutex;

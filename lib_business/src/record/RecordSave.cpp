@@ -22,9 +22,11 @@ const char* const kTag = "[RECORD_SAVE]";
 constexpr long kWriterPauseMs = 100;
 
 struct RecordState {
+    // The receive thread's alone, used without the lock.
     std::string recordSaveDir;
-    std::string lastWriteFilePath;
     std::string mCurAppId;
+    // Guarded by recordMutex, down to the writer's state.
+    std::string lastWriteFilePath;
     std::vector<TranslationRecord> uncertainRecords;
     std::deque<std::map<std::string, TranslationRecord>> mWorkQueue;
     std::map<std::string, std::string> langMap;
@@ -238,13 +240,16 @@ void RecordSave::reset() {
 void RecordSave::storageResult(std::string text, std::string translation, bool isIat, bool isFinal,
                                std::string srcLang, std::string dstLang, int micIndex) {
     RecordState& s = state();
-    ZENTLOG::logINFO(kTag, "storageResult:%s -- %s -- %s -- %s", srcLang.c_str(), dstLang.c_str(),
-                     s.lastRecordSrcLangCode.c_str(), s.lastRecordDstLangCode.c_str());
+    std::string lastSrc, lastDst;
     bool needFile;
     {
         std::lock_guard<std::mutex> lock(s.recordMutex);
+        lastSrc = s.lastRecordSrcLangCode;
+        lastDst = s.lastRecordDstLangCode;
         needFile = s.lastWriteFilePath.empty();
     }
+    ZENTLOG::logINFO(kTag, "storageResult:%s -- %s -- %s -- %s", srcLang.c_str(), dstLang.c_str(),
+                     lastSrc.c_str(), lastDst.c_str());
     if (needFile) creatNewFile();
 
     std::unique_lock<std::mutex> lock(s.recordMutex);
@@ -369,7 +374,7 @@ void RecordSave::writeToFile() {
             s.writerBusy = true;
         }
         for (const auto& [path, record] : entry) {
-            if (record.status != 2 || path.empty()) continue;
+            if (record.status != TranslationRecord::kStatusToWrite || path.empty()) continue;
             if (record.titleFlag) fo_buf2File(record.title.data(), record.title.size(), path.c_str(), true);
             fo_buf2File(record.text.data(), record.text.size(), path.c_str(), true);
             fo_buf2File(record.translation.data(), record.translation.size(), path.c_str(), true);

@@ -1,12 +1,25 @@
 // The session history as text: recognition and translation results are folded into one record per
 // sentence, and a writer thread appends each completed record (with a title block when the
 // language pair, the sound source or the microphone changed) to the current transcript file.
+//
+// Threads: the session core calls every function on the device link's receive thread; the writer
+// (writeToFile) runs on a thread of its own. recordMutex guards the record being built, the writer
+// queue, the change flags, the current transcript path, the language names, the last language pair,
+// the microphone index, the audio source and the writer's start. Two fields are not guarded and
+// belong to the receive thread alone, which reads and writes them without the lock:
+//   - mCurAppId, the device app id (set by onClientUpdateAppId, read for the file name);
+//   - recordSaveDir, the History folder (set once by the first creatNewFile, read for file names).
+// The writer reads neither: each queued record carries its own path. Tests clear them through
+// clearStateForTest while no session call runs.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 struct TranslationRecord {
+    // Every record is made with this status; the writer writes only records that carry it.
+    static constexpr int kStatusToWrite = 2;
+
     std::string title;
     std::string text;
     std::string translation;
@@ -15,7 +28,7 @@ struct TranslationRecord {
     std::string srcLangCode;
     std::string dstLangCode;
     bool titleFlag = false;
-    int status = 2;  // 2: to be written; the writer skips any other status
+    int status = kStatusToWrite;
 };
 
 class RecordSave {
