@@ -61,7 +61,8 @@ TEST_F(PlayerTest, AStalledOutputPlaysAtMostOneMegabyteOfBacklog) {
     ASSERT_TRUE(player.setUp(int(out), int(loopback), kSource));
     const size_t mb = 0x100000;
     auto backlog = pattern(mb + 4000);
-    for (size_t at = 0; at < backlog.size(); at += 1000) player.onRecord(backlog.data() + at, 1000);
+    for (size_t at = 0; at < backlog.size(); at += 1000)
+        player.onRecord(backlog.data() + at, unsigned(std::min<size_t>(1000, backlog.size() - at)));
     std::vector<uint8_t> played;
     while (played.size() < mb + 8000) {
         auto piece = hal->pullOutput(out, 64000);
