@@ -7,7 +7,6 @@
 #include "CaptureServerSupport.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/preferences.h"
-#include "zent/pal/pulse_audio_hardware.h"
 
 namespace {
 
@@ -36,14 +35,8 @@ protected:
 
     // The device id the platform layer gives the device of that name.
     zent::pal::AudioObjectID deviceId(const std::string& name) {
-        zent::pal::PulseAudioHardware hw(zent::pal::PulseAudioHardware::Options{5000ms, server().server()});
-        std::vector<zent::pal::AudioObjectID> ids;
-        hw.getDevices(ids);
-        for (auto id : ids) {
-            std::string n;
-            if (hw.getDeviceName(id, n) == 0 && n == name) return id;
-        }
-        return 0;
+        auto r = zent::test::runCommand({zent::test::testBinDir() + "/capture_device_id", name});
+        return r.status == 0 ? zent::pal::AudioObjectID(std::stoul(r.out)) : 0;
     }
 
     std::string loadModule(const std::vector<std::string>& args) {
