@@ -1,7 +1,12 @@
 #include "Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace zent::loghaul {
@@ -104,7 +109,49 @@ void parseText(Raw& raw, const std::string& text) {
     }
 }
 
+// Reads the settings file into raw. A file that is not there is no error; one that someone other
+// than the user (or root) could have written is refused with the reason, and nothing of it is used.
+bool readSettingsFile(const std::string& path, Raw& raw, std::string& refusal) {
+    // Non-blocking, so a FIFO in its place cannot stall the caller.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        refusal = "cannot be checked";
+    } else if (st.st_uid != getuid() && st.st_uid != 0) {
+        refusal = "is owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refusal = std::string("can be written by group or others (mode ") + mode + ")";
+    }
+    if (!refusal.empty()) {
+        close(fd);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    parseText(raw, text);
+    return true;
+}
+
 }  // namespace
+
+std::string describeProblem(const Settings& settings) {
+    if (settings.problem.empty()) return "";
+    std::string line = "loghaul: cannot upload: ";
+    if (settings.fileRefused) return line + settings.problem;
+    line += "setting " + settings.problem + "; settings are read from ";
+    if (!settings.file.empty()) line += settings.file + " and ";
+    return line + "LOGHAUL_* environment variables";
+}
 
 bool parseKey(const std::string& hex, unsigned char out[16]) {
     if (hex.size() != 32) return false;
@@ -131,21 +178,18 @@ std::string settingsFilePath() {
 
 Settings loadSettings() {
     Raw raw;
-    std::string path = settingsFilePath();
-    if (!path.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            parseText(raw, text.str());
-        }
-    }
+    Settings s;
+    s.file = settingsFilePath();
+    std::string refusal;
+    if (!s.file.empty() && !readSettingsFile(s.file, raw, refusal)) s.fileRefused = true;
     for (const Key& k : kAll) {
         const char* v = std::getenv(k.env);
         if (v != nullptr && *v != '\0') raw.values[k.file] = trim(v);
     }
-    Settings s;
     finish(s, raw);
+    // A refused file blocks uploads even when the environment supplies every value: whoever could
+    // write it meant it to be read.
+    if (s.fileRefused) s.problem = "settings file " + s.file + " " + refusal;
     return s;
 }
 

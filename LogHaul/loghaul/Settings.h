@@ -11,7 +11,9 @@
 //     crash_pool        / LOGHAUL_CRASH_POOL
 //     scramble_key      / LOGHAUL_SCRAMBLE_KEY       32 hexadecimal digits (16 bytes)
 //     timeout           / LOGHAUL_TIMEOUT            seconds per transfer
-// The server address, the secret and the key have no default.
+// The server address, the secret and the key have no default. A settings file that someone else
+// could have written (not owned by the user or root, or writable by group or others) is refused,
+// and nothing is uploaded while it is there: it decides where every upload goes and signs it.
 #pragma once
 
 #include <map>
@@ -30,10 +32,17 @@ struct Settings {
     unsigned char key[16] = {};
     int timeoutSeconds = 60;
 
-    // The first required setting that is missing or unusable, as "name (ENV_VAR)"; "" when all are
-    // there. Never holds a setting's value.
+    // The first required setting that is missing or unusable, as "name (ENV_VAR) is ...", or why
+    // the settings file was refused; "" when all are there. Never holds a setting's value.
     std::string problem;
+    bool fileRefused = false;
+    // Where the settings file was looked for; "" when there is no place to look.
+    std::string file;
 };
+
+// The one line that says why nothing can be uploaded with these settings, naming the setting or
+// the file at fault and where settings are read from; "" when they can be used.
+std::string describeProblem(const Settings& settings);
 
 // Where the settings file is looked for now.
 std::string settingsFilePath();

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -46,7 +49,8 @@ struct FileLogInfo {
 FileLogInfo manualFileLogInfo;
 
 // Never destroyed: the engine's worker thread may still be running when the process exits.
-std::shared_ptr<network::NetworkRequest>& netWorkRequestPointer = *new std::shared_ptr<network::NetworkRequest>();
+std::shared_ptr<network::NetworkRequest>& netWorkRequestPointer =
+    *new std::shared_ptr<network::NetworkRequest>();
 network::INetWorkRequestCallBack manualCallback;
 Settings settings;
 
@@ -78,15 +82,6 @@ bool isRegularFile(const std::string& path) {
 }
 
 int scanFilter(const struct dirent* entry) { return fileNameFilter(entry->d_name) ? 1 : 0; }
-
-FileIdentity identityOf(const struct stat& st) {
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    return id;
-}
 
 // Reads a whole regular file without following a link or blocking on a FIFO.
 bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity) {
@@ -217,9 +212,36 @@ bool isPhoneNumber(const std::string& text) {
     return true;
 }
 
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
 bool sameFile(const FileIdentity& read, const struct stat& now) {
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     return read.device == now.st_dev && read.inode == now.st_ino && read.size == now.st_size &&
-           read.modified.tv_sec == now.st_mtim.tv_sec && read.modified.tv_nsec == now.st_mtim.tv_nsec;
+           same(read.modified, now.st_mtim) && same(read.changed, now.st_ctim);
+}
+
+bool writerStillRunning(const std::string& name) {
+    if (name.find(".log.INFO.") == std::string::npos) return false;
+    const std::string suffix = name.substr(name.rfind('.') + 1);
+    if (suffix.empty() || suffix.size() > 10) return false;
+    long long pid = 0;
+    for (char c : suffix) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    // 0 would address our own process group, not one process.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
@@ -233,6 +255,11 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
     if (lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(readIdentity, now)) {
         // Written to since it was read (a log still in use): keep it for a later batch.
         ZENTLOG::logINFO(kTag, "file changed since upload, kept: %s", name.c_str());
+        return -1;
+    }
+    if (writerStillRunning(name)) {
+        // Still the logger's current file: deleting it would lose every line written after this.
+        ZENTLOG::logINFO(kTag, "log still being written, kept: %s", name.c_str());
         return -1;
     }
     if (!deleteFile(path)) {
@@ -412,13 +439,10 @@ void uploadAllLogManually(std::string phone, UploadCallBack* callbacks) {
     if (callbacks != nullptr) mCallback = callbacks;
     phoneNumber = phone;
     logUpload = true;
-    if (!settings.problem.empty() || !netWorkRequestPointer) {
+    const std::string problem = getLogHaulSettingsProblem();
+    if (!problem.empty()) {
         // Nothing can be sent; say why once (the console's dialogue owns standard output).
-        if (!netWorkRequestPointer) {
-            std::fprintf(stderr, "loghaul: cannot upload: initLogHaul has not been called\n");
-        } else {
-            std::fprintf(stderr, "loghaul: cannot upload: setting %s\n", settings.problem.c_str());
-        }
+        std::fprintf(stderr, "%s\n", problem.c_str());
         reportNoUpload(static_cast<int>(getAllUploadLogVectors().size()));
     } else if (!isPhoneNumber(phoneNumber)) {
         // The number becomes part of every URL: anything but digits makes no request.
@@ -433,3 +457,8 @@ void uploadAllLogManually(std::string phone, UploadCallBack* callbacks) {
 }
 
 bool getIsUploading() { return logUpload.load(); }
+
+std::string getLogHaulSettingsProblem() {
+    if (!netWorkRequestPointer) return "loghaul: cannot upload: initLogHaul has not been called";
+    return describeProblem(settings);
+}

@@ -42,13 +42,20 @@ bool isConfirmation(const std::string& answer);
 // One or more ASCII digits and nothing else.
 bool isPhoneNumber(const std::string& text);
 
-// Identity of the bytes that were read: a file is deleted only while it still matches.
+// Identity of the bytes that were read: a file is deleted only while it still matches. The
+// status-change time is part of it because a rewrite can keep the size and put the
+// modification time back, but cannot set the status-change time.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
 };
+FileIdentity identityOf(const struct stat& st);
+// Whether a ".log.INFO." name ends in ".<pid>" of a process that still exists: the logger keeps
+// that file open and goes on writing to it, so it must not be deleted yet.
+bool writerStillRunning(const std::string& name);
 bool sameFile(const FileIdentity& read, const struct stat& now);
 
 void manualUploadLogs();
@@ -58,7 +65,8 @@ void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network:
 void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
                         std::shared_ptr<network::RequestParams> params);
 void manualRequestRemoved(std::shared_ptr<network::RequestParams> params);
-// Deletes a confirmed file that is still the one that was read; 0 when deleted.
+// Deletes a confirmed file that is still the one that was read and that no running writer still
+// holds open; 0 when deleted.
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
                                 const FileIdentity& readIdentity);
 

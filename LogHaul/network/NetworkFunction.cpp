@@ -2,9 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <string>
+
+// CURLOPT_REDIR_PROTOCOLS_STR, which keeps redirects off plain http, came with 7.85.
+#if !CURL_AT_LEAST_VERSION(7, 85, 0)
+#error "libcurl 7.85 or later is needed"
+#endif
 
 namespace zent::network {
 
@@ -43,29 +49,149 @@ double offAsDouble(CURL* easy, CURLINFO info) {
     return static_cast<double>(value);
 }
 
-// Handles of one transfer, released in the order the transfer set them up in reverse.
-struct TransferHandles {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    curl_slist* headers = nullptr;
-    bool added = false;
+constexpr long kMaxRedirects = 5;
 
-    TransferHandles() = default;
-    TransferHandles(const TransferHandles&) = delete;
-    TransferHandles& operator=(const TransferHandles&) = delete;
-    ~TransferHandles() {
-        if (added) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (headers) curl_slist_free_all(headers);
+bool isHttpsUrl(const std::string& url) {
+    static constexpr char kScheme[] = "https:";
+    if (url.size() < sizeof kScheme - 1) return false;
+    for (size_t i = 0; i < sizeof kScheme - 1; ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
     }
-};
+    return true;
+}
 
 // An empty body still goes out from memory: with no body pointer libcurl would read the request
 // body from standard input.
 char emptyBody[1] = {0};
 
+// One line per entry, from the greatest name down (the reverse of the map's order); no list at all
+// for an empty map.
+void setHeaders(CURL* easy, const RequestParams& params, curl_slist*& list) {
+    const auto& headerMap = params.getRequestHeader();
+    if (headerMap.empty()) return;
+    for (auto it = headerMap.rbegin(); it != headerMap.rend(); ++it) {
+        std::string line = it->first + ":" + it->second;
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown) list = grown;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+}
+
+// -1 leaves libcurl's default; the low-speed pair applies only as a pair.
+void setLimits(CURL* easy, const RequestParams& params) {
+    if (params.getRequestTimeOut() != -1) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(params.getRequestTimeOut()));
+    }
+    if (params.getRequestConnectTimeOut() != -1) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(params.getRequestConnectTimeOut()));
+    }
+    if (params.getRequestLowSpeedTime() != -1 && params.getmRequestLowSpeedLimit() != -1) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, params.getRequestLowSpeedTime());
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, params.getmRequestLowSpeedLimit());
+    }
+}
+
+// Redirects are followed. A redirected request keeps its method and body (libcurl would otherwise
+// resend a POST or PUT after 301, 302 or 303 without its body, and the target's answer would stand
+// for data it never got), stops after a few hops, and never leaves https for a plain connection.
+CURLcode setRedirects(CURL* easy, const RequestParams& params) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    return curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                            isHttpsUrl(params.getRequestUrl()) ? "https" : "http,https");
+}
+
+// Without needCert libcurl's own verification (peer and host name against the default trust
+// store) stays in force; it is never switched off.
+CURLcode setTls(CURL* easy, const RequestParams& params) {
+    if (!params.getRequestNeedCert()) return CURLE_OK;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    const std::string& certText = params.getRequestCertConent();
+    if (!certText.empty()) {
+        // The given certificate text is the only trust anchor.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        if (!params.getRequestSSLCertType().empty()) {
+            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, params.getRequestSSLCertType().c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &sslCtxAdapter);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<char*>(certText.c_str()));
+        curl_blob blob{const_cast<char*>(certText.data()), certText.size(), CURL_BLOB_COPY};
+        // A TLS layer that cannot take the certificate from memory must not run the transfer with
+        // a trust the caller did not ask for.
+        return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    auto setText = [easy](CURLoption option, const std::string& value) {
+        if (!value.empty()) curl_easy_setopt(easy, option, value.c_str());
+    };
+    setText(CURLOPT_CAPATH, params.getRequstCertPath());
+    setText(CURLOPT_SSLCERTTYPE, params.getRequestSSLCertType());
+    setText(CURLOPT_SSLCERT, params.getRequestSSLCertPath());
+    setText(CURLOPT_KEYPASSWD, params.getRequestSSLCertPassword());
+    setText(CURLOPT_SSLKEY, params.getRequestSSLKey());
+    setText(CURLOPT_SSLKEYTYPE, params.getRequestSSLKeyType());
+    // The one pass-phrase option: the key's pass phrase wins when both are given.
+    setText(CURLOPT_KEYPASSWD, params.getRequestSSLKeyPassword());
+    return CURLE_OK;
+}
+
+void setRange(CURL* easy, const RequestParams& params) {
+    if (params.getRequestStartRange() == -1) return;
+    std::string range = std::to_string(params.getRequestStartRange()) + "-";
+    if (params.getRequestEndRange() != -1) range += std::to_string(params.getRequestEndRange());
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+}
+
+// The method, its body and the range; a PUT sends no range, any unknown kind runs as a GET.
+void setMethod(CURL* easy, const RequestParams& params) {
+    char* body = params.getRequestData() ? params.getRequestData() : emptyBody;
+    long bodySize = params.getRequestData() ? static_cast<long>(params.getRequestDataSize()) : 0L;
+    switch (params.getRequestType()) {
+        case RequestParams::REQUEST_POST:
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
+            setRange(easy, params);
+            break;
+        case RequestParams::REQUEST_PUT:
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
+            break;
+        default:
+            setRange(easy, params);
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            break;
+    }
+}
+
 }  // namespace
+
+struct NetworkFunction::Transfer {
+    Transfer(std::shared_ptr<RequestParams> requestParams, std::shared_ptr<ResponseInfo> responseInfo)
+        : params(std::move(requestParams)),
+          response(std::move(responseInfo)),
+          bundle(params->getRequestCallbackPtr()) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // The handles go in the reverse order of their set-up.
+    ~Transfer() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    std::shared_ptr<RequestParams> params;
+    std::shared_ptr<ResponseInfo> response;
+    std::shared_ptr<INetWorkRequestCallBack> bundle;
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = nullptr;
+    bool added = false;
+};
 
 NetworkFunction::NetworkFunction()
     : mCancelled(std::make_shared<std::atomic<bool>>(false)),
@@ -137,171 +263,107 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
         response = std::make_shared<ResponseInfo>();
         message->setResponse(response);
     }
-    std::shared_ptr<INetWorkRequestCallBack> bundle = params->getRequestCallbackPtr();
 
     mCancelled->store(false);
-    TransferHandles handles;
+    Transfer state(std::move(params), std::move(response));
     setCurrentMessage(message);
-
-    // Reports a request that never reached libcurl's transfer stage.
-    auto reportSetupFailure = [&](int curlResult) {
-        response->errorCode =
-            params->getRequestNeedThirdParyErrorCode() ? curlResult : getReturnCode(curlResult);
-        setCurrentMessage(nullptr);
-        if (bundle && bundle->onResponse && starter()) bundle->onResponse(response, params);
-    };
-
-    if (!handles.easy || !handles.multi) {
-        reportSetupFailure(CURLE_FAILED_INIT);
+    if (!state.easy || !state.multi) {
+        reportSetupFailure(state, CURLE_FAILED_INIT);
         return;
     }
-    CURL* easy = handles.easy;
-
-    curl_easy_setopt(easy, CURLOPT_URL, params->getRequestUrl().c_str());
-
-    const auto& headerMap = params->getRequestHeader();
-    if (!headerMap.empty()) {
-        // From the greatest name down.
-        for (auto it = headerMap.rbegin(); it != headerMap.rend(); ++it) {
-            std::string line = it->first + ":" + it->second;
-            curl_slist* grown = curl_slist_append(handles.headers, line.c_str());
-            if (grown) handles.headers = grown;
-        }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers);
+    if (int rc = setUp(state); rc != CURLE_OK) {
+        reportSetupFailure(state, rc);
+        return;
     }
+    const bool multiFailed = !transfer(state);
+    report(state, multiFailed);
+}
 
-    if (params->getRequestTimeOut() != -1) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(params->getRequestTimeOut()));
-    }
-    if (params->getRequestConnectTimeOut() != -1) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(params->getRequestConnectTimeOut()));
-    }
-    if (params->getRequestLowSpeedTime() != -1 && params->getmRequestLowSpeedLimit() != -1) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, params->getRequestLowSpeedTime());
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, params->getmRequestLowSpeedLimit());
-    }
-
+// The results of the option calls are not examined, with two exceptions. Every option here exists
+// in the libcurl we build against (checked at compile time above) and gets a value of its own
+// type, so the one failure left is libcurl running out of memory while it copies a text; the
+// option then keeps libcurl's default, which verifies peers and host names, and the transfer's own
+// outcome still reaches onResponse. The exceptions are the options whose loss would widen what the
+// transfer trusts: the redirect protocols (the default allows https to plain http) and a
+// certificate given as text (a TLS layer may not take one from memory). Their failure ends the
+// request as one that could not be set up.
+int NetworkFunction::setUp(Transfer& state) {
+    CURL* easy = state.easy;
+    const RequestParams& params = *state.params;
+    curl_easy_setopt(easy, CURLOPT_URL, params.getRequestUrl().c_str());
+    setHeaders(easy, params, state.headers);
+    setLimits(easy, params);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkFunction::onResponseDataCallBack);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkFunction::onHeaderDataCallBack);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, params->getRequestNeedVerbose() ? 1L : 0L);
-
-    // Without needCert libcurl's own verification (peer and host name against the default trust
-    // store) stays in force; it is never switched off.
-    if (params->getRequestNeedCert()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        const std::string& certText = params->getRequestCertConent();
-        if (!certText.empty()) {
-            // The given certificate text is the only trust anchor.
-            curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-            if (!params->getRequestSSLCertType().empty()) {
-                curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, params->getRequestSSLCertType().c_str());
-            }
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &sslCtxAdapter);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<char*>(certText.c_str()));
-            curl_blob blob{const_cast<char*>(certText.data()), certText.size(), CURL_BLOB_COPY};
-            CURLcode rc = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-            if (rc != CURLE_OK) {
-                // A TLS layer that cannot take the certificate from memory must not run the
-                // transfer with a trust the caller did not ask for.
-                reportSetupFailure(rc);
-                return;
-            }
-        } else {
-            auto setText = [easy](CURLoption option, const std::string& value) {
-                if (!value.empty()) curl_easy_setopt(easy, option, value.c_str());
-            };
-            setText(CURLOPT_CAPATH, params->getRequstCertPath());
-            setText(CURLOPT_SSLCERTTYPE, params->getRequestSSLCertType());
-            setText(CURLOPT_SSLCERT, params->getRequestSSLCertPath());
-            setText(CURLOPT_KEYPASSWD, params->getRequestSSLCertPassword());
-            setText(CURLOPT_SSLKEY, params->getRequestSSLKey());
-            setText(CURLOPT_SSLKEYTYPE, params->getRequestSSLKeyType());
-            // The one pass-phrase option: the key's pass phrase wins when both are given.
-            setText(CURLOPT_KEYPASSWD, params->getRequestSSLKeyPassword());
-        }
-    }
-
-    if (params->getRequestNeedProgress()) {
+    if (CURLcode rc = setRedirects(easy, params); rc != CURLE_OK) return rc;
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, params.getRequestNeedVerbose() ? 1L : 0L);
+    if (CURLcode rc = setTls(easy, params); rc != CURLE_OK) return rc;
+    if (params.getRequestNeedProgress()) {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &xferInfoAdapter);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     }
+    setMethod(easy, params);
+    return CURLE_OK;
+}
 
-    auto setRange = [&] {
-        if (params->getRequestStartRange() == -1) return;
-        std::string range = std::to_string(params->getRequestStartRange()) + "-";
-        if (params->getRequestEndRange() != -1) range += std::to_string(params->getRequestEndRange());
-        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    };
-    char* body = params->getRequestData() ? params->getRequestData() : emptyBody;
-    long bodySize = params->getRequestData() ? static_cast<long>(params->getRequestDataSize()) : 0L;
-    switch (params->getRequestType()) {
-        case 1:
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
-            setRange();
-            break;
-        case 2:
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, bodySize);
-            break;
-        default:
-            setRange();
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-            break;
-    }
-
-    if (curl_multi_add_handle(handles.multi, easy) == CURLM_OK) handles.added = true;
+bool NetworkFunction::transfer(Transfer& state) {
+    if (curl_multi_add_handle(state.multi, state.easy) != CURLM_OK) return false;
+    state.added = true;
     int running = 0;
-    bool multiFailed = !handles.added;
-    if (handles.added) {
-        do {
-            // Returns as soon as the transfer has something to do; 100 ms bounds how late a
-            // cancellation is seen.
-            if (curl_multi_wait(handles.multi, nullptr, 0, 100, nullptr) != CURLM_OK ||
-                curl_multi_perform(handles.multi, &running) != CURLM_OK) {
-                multiFailed = true;
-                break;
-            }
-        } while (running > 0 && !mCancelled->load() && !mStopped->load());
-    }
+    do {
+        // Returns as soon as the transfer has something to do; 100 ms bounds how late a
+        // cancellation is seen.
+        if (curl_multi_wait(state.multi, nullptr, 0, 100, nullptr) != CURLM_OK ||
+            curl_multi_perform(state.multi, &running) != CURLM_OK) {
+            return false;
+        }
+    } while (running > 0 && !mCancelled->load() && !mStopped->load());
+    return true;
+}
 
+void NetworkFunction::reportSetupFailure(Transfer& state, int curlResult) {
+    state.response->errorCode =
+        state.params->getRequestNeedThirdParyErrorCode() ? curlResult : getReturnCode(curlResult);
+    setCurrentMessage(nullptr);
+    if (state.bundle && state.bundle->onResponse && starter()) {
+        state.bundle->onResponse(state.response, state.params);
+    }
+}
+
+void NetworkFunction::report(Transfer& state, bool multiFailed) {
+    const std::shared_ptr<INetWorkRequestCallBack>& bundle = state.bundle;
     // One reading decides between the two reports: a cancel that lands after it finds a finished
     // transfer and changes nothing, so the request is never left without any report.
     const bool cancelled = mCancelled->load();
     if (cancelled && starter()) {
         if (bundle && bundle->onRequestRemoved && starter()) {
             setCurrentMessage(nullptr);
-            bundle->onRequestRemoved(params);
+            bundle->onRequestRemoved(state.params);
         }
     }
 
     int pending = 0;
     bool completed = false;
-    while (CURLMsg* done = curl_multi_info_read(handles.multi, &pending)) {
+    while (CURLMsg* done = curl_multi_info_read(state.multi, &pending)) {
         if (done->msg != CURLMSG_DONE) continue;
         completed = true;
-        response->errorCode = done->data.result;
+        state.response->errorCode = done->data.result;
         if (starter() && !cancelled && bundle && bundle->onResponse) {
             setCurrentMessage(nullptr);
-            fillResponse(response, done->easy_handle);
-            bundle->onResponse(response, params);
+            fillResponse(state.response, done->easy_handle);
+            bundle->onResponse(state.response, state.params);
         }
     }
     // The multi interface itself failed (no completion will ever come): report the request as
     // one that could not be set up, so that a caller waiting for its answer is not left waiting.
     if (multiFailed && !completed && !cancelled && !mStopped->load() && starter() && bundle &&
         bundle->onResponse) {
-        response->errorCode = CURLE_FAILED_INIT;
+        state.response->errorCode = CURLE_FAILED_INIT;
         setCurrentMessage(nullptr);
-        bundle->onResponse(response, params);
+        bundle->onResponse(state.response, state.params);
     }
     setCurrentMessage(nullptr);
 }
@@ -359,27 +421,24 @@ bool NetworkFunction::fillResponse(std::shared_ptr<ResponseInfo> response, void*
 
 unsigned long NetworkFunction::onResponseDataCallBack(char* data, unsigned long size, unsigned long count,
                                                       void* executor) {
-    const unsigned long length = size * count;
-    auto* raw = static_cast<NetworkFunction*>(executor);
-    std::shared_ptr<NetworkFunction> self = raw ? raw->weak_from_this().lock() : nullptr;
-    if (!self) return length;
-    std::shared_ptr<RequestParams> params;
-    std::shared_ptr<INetWorkRequestCallBack> bundle;
-    if (self->reportTarget(params, bundle) && bundle->onResponseData)
-        bundle->onResponseData(data, length, params);
-    return length;
+    return passOn(Sink::Body, data, size * count, executor);
 }
 
 unsigned long NetworkFunction::onHeaderDataCallBack(char* data, unsigned long size, unsigned long count,
                                                     void* executor) {
-    const unsigned long length = size * count;
+    return passOn(Sink::Header, data, size * count, executor);
+}
+
+unsigned long NetworkFunction::passOn(Sink sink, char* data, unsigned long length, void* executor) {
     auto* raw = static_cast<NetworkFunction*>(executor);
     std::shared_ptr<NetworkFunction> self = raw ? raw->weak_from_this().lock() : nullptr;
-    if (!self) return length;
     std::shared_ptr<RequestParams> params;
     std::shared_ptr<INetWorkRequestCallBack> bundle;
-    if (self->reportTarget(params, bundle) && bundle->onHeaderData)
-        bundle->onHeaderData(data, length, params);
+    if (self && self->reportTarget(params, bundle)) {
+        const auto& member = sink == Sink::Body ? bundle->onResponseData : bundle->onHeaderData;
+        if (member) member(data, length, params);
+    }
+    // Always the full count: the transfer goes on whatever the member does.
     return length;
 }
 

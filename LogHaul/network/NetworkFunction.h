@@ -42,6 +42,22 @@ public:
     static int sslctx_function(void* curlHandle, void* tlsContext, char* data);
 
 private:
+    // One request on its way through libcurl: what it asks for, where it reports, its handles.
+    struct Transfer;
+    enum class Sink { Body, Header };
+
+    // The three stages of request(): options on the easy handle, the polling loop, the reports.
+    // setUp returns libcurl's result of an option whose failure would loosen what the transfer
+    // trusts (0 otherwise); transfer returns false when the multi interface itself failed.
+    int setUp(Transfer& state);
+    bool transfer(Transfer& state);
+    void report(Transfer& state, bool multiFailed);
+    // For a request that never reached libcurl's transfer stage.
+    void reportSetupFailure(Transfer& state, int curlResult);
+
+    // The body and the header callback: hands libcurl's bytes to the matching member.
+    static unsigned long passOn(Sink sink, char* data, unsigned long length, void* executor);
+
     std::shared_ptr<RequestMessage> currentMessage();
     void setCurrentMessage(std::shared_ptr<RequestMessage> message);
     std::shared_ptr<NetworkRequest> starter();

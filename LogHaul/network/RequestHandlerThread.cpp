@@ -4,6 +4,8 @@ namespace zent::network {
 
 RequestHandlerThread::RequestHandlerThread() : mExecutor(std::make_shared<NetworkFunction>()) {}
 
+// Runs when no request does: the worker holds this object for as long as it runs one. The
+// executor's stop flags are thus a last guard, never what ends a transfer here.
 RequestHandlerThread::~RequestHandlerThread() {
     removeAllMessage();
     mExecutor.reset();

@@ -94,19 +94,19 @@ RequestParams& RequestParams::SSLKeyPassword(const std::string& value) {
 }
 
 RequestParams& RequestParams::post(char* data, unsigned long length) {
-    mType = 1;
+    mType = REQUEST_POST;
     mData = data;
     mDataSize = length;
     return *this;
 }
 RequestParams& RequestParams::put(char* data, unsigned long length) {
-    mType = 2;
+    mType = REQUEST_PUT;
     mData = data;
     mDataSize = length;
     return *this;
 }
 RequestParams& RequestParams::get() {
-    mType = 0;
+    mType = REQUEST_GET;
     return *this;
 }
 

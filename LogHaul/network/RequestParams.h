@@ -39,6 +39,13 @@ public:
 // it never owns the body, which the caller keeps alive while the request may still run.
 class RequestParams {
 public:
+    // What getRequestType() holds; any other value runs as a GET.
+    enum REQUEST_TYPE : int {
+        REQUEST_GET = 0,
+        REQUEST_POST = 1,
+        REQUEST_PUT = 2,
+    };
+
     RequestParams() = default;
     RequestParams(const RequestParams&) = default;
     RequestParams& operator=(const RequestParams&) = default;
@@ -88,7 +95,7 @@ public:
     long getRequestLowSpeedTime() const { return mLowSpeedTime; }
     long getmRequestLowSpeedLimit() const { return mLowSpeedLimit; }
     bool getRequestNeedProgress() const { return mNeedProgress; }
-    // 0 GET, 1 POST, 2 PUT; any other value runs as GET.
+    // One of REQUEST_TYPE, as an int.
     int getRequestType() const { return mType; }
     bool getRequestNeedVerbose() const { return mNeedVerbose; }
     bool getRequestNeedThirdParyErrorCode() const { return mNeedThirdParyErrorCode; }
@@ -117,7 +124,7 @@ private:
     long mLowSpeedTime = -1;
     long mLowSpeedLimit = -1;
     bool mNeedProgress = false;
-    int mType = 0;
+    int mType = REQUEST_GET;
     bool mNeedVerbose = false;
     bool mNeedThirdParyErrorCode = false;
     bool mNeedCert = false;

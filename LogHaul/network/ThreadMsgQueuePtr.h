@@ -21,6 +21,10 @@ public:
     ThreadMsgQueuePtr(const ThreadMsgQueuePtr&) = delete;
     ThreadMsgQueuePtr& operator=(const ThreadMsgQueuePtr&) = delete;
     // Not virtual: instances are owned through shared pointers of their most derived type.
+    // Detaching is safe: the worker touches the object only through a strong reference it takes
+    // at the start of each pass, so the destructor runs either on the worker itself, after its
+    // last pass has let go of the lock, or on another thread while the worker holds no reference,
+    // and the worker then finds its weak reference expired and ends without touching the object.
     ~ThreadMsgQueuePtr() {
         if (mThread.joinable()) mThread.detach();
         mQueue.clear();
@@ -95,6 +99,10 @@ protected:
                 std::unique_lock<std::mutex> lock(self->mMutex);
                 self->mCondition.wait(
                     lock, [&] { return !self->mQueue.empty() || self.use_count() == 1 || self->mReleased; });
+                // A count of 1 is final: the only other reference the object ever hands out is
+                // this worker's weak one, so with the outside owners gone no new strong one can
+                // appear. A count read too high only means one more wait, which releaseWorker
+                // or the next message ends.
                 if (self.use_count() == 1 || self->mReleased) {
                     self->mQueue.clear();
                     return;  // the unlock precedes the release of the last reference

@@ -12,5 +12,6 @@ if(ZENT_BUILD_TESTS)
     LIBS loghaul_obj zent_common_loghaul zent_httptest)
   zent_add_test(network_queue_test THREADED SOURCES ${network_tests}/network_queue_test.cpp
     LIBS loghaul_obj zent_common_loghaul zent_httptest)
-  zent_add_test(network_tls_test THREADED SOURCES ${network_tests}/network_tls_test.cpp LIBS loghaul_obj zent_common_loghaul)
+  zent_add_test(network_tls_test THREADED SOURCES ${network_tests}/network_tls_test.cpp
+    LIBS loghaul_obj zent_common_loghaul zent_httptest)
 endif()

@@ -2,6 +2,7 @@
 // confirmation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,11 +115,7 @@ TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     writeBytes(f + "a.dmp", "content");
     struct stat st;
     ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+    FileIdentity id = identityOf(st);
     std::string folder = f.substr(0, f.size() - 1);
 
     // Grown since it was read: kept.
@@ -127,11 +124,37 @@ TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     EXPECT_TRUE(zent::test::exists(f + "a.dmp"));
 
     ASSERT_EQ(stat((f + "a.dmp").c_str(), &st), 0);
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+    id = identityOf(st);
     EXPECT_NE(manualUploadlogResultHandle(folder, "a.dmp", false, id), 0);
     EXPECT_NE(manualUploadlogResultHandle(dir.path() + "/gone", "a.dmp", true, id), 0);
     EXPECT_TRUE(zent::test::exists(f + "a.dmp"));
     EXPECT_EQ(manualUploadlogResultHandle(folder, "a.dmp", true, id), 0);
     EXPECT_FALSE(zent::test::exists(f + "a.dmp"));
+}
+
+// Only a ".log.INFO." name whose last part is the pid of a process that exists marks a file that
+// its writer still has open.
+TEST(LoghaulDeletion, WriterStillRunningOnlyForTheLogOfALiveProcess) {
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string live = std::to_string(getpid());
+    const std::string dead = std::to_string(gone);
+    struct Case {
+        std::string name;
+        bool running;
+    } cases[] = {
+        {"app.host.user.log.INFO.20261217-101010." + live, true},
+        {"app.host.user.log.INFO.20261217-101010." + dead, false},
+        {"app.log.INFO.20261217-101010", false},  // no pid part
+        {"app.log.INFO.20261217-1", false},
+        {"crash." + live + ".dmp", false},
+        {"crash.dmp." + live, false},  // not a log of the logger
+        {"app.log.INFO." + live + "x", false},
+        {"app.log.INFO.0", false},  // would address the process group
+        {"app.log.INFO.99999999999999999999", false},
+        {"app.log.INFO.", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(writerStillRunning(c.name), c.running) << c.name;
 }

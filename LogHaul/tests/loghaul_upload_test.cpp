@@ -1,5 +1,6 @@
 // The whole upload through libloghaul.so against the fake log-upload server, which checks every
 // request by itself and decodes what it got.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,11 +227,63 @@ TEST_F(LoghaulUpload, MissingSettingMakesNoRequestAndSaysWhich) {
     initLogHaul(logs, crashes);
     uploadAllLogManually(kPhone, &callbacks);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing\n");
+    const std::string line =
+        "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is "
+        "missing; settings are read from " +
+        dir.path() + "/none.conf and LOGHAUL_* environment variables";
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(getLogHaulSettingsProblem(), line);
     EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"}));
     EXPECT_TRUE(exists(crashes + "a.dmp"));
     EXPECT_TRUE(server->requests().empty());
+}
+
+// A settings file that others could have written blocks every upload, even with every value in the
+// environment; one line on standard error names the file and the reason.
+TEST_F(LoghaulUpload, SettingsFileOthersCouldHaveWrittenMakesNoRequest) {
+    startServer();
+    const std::string file = dir.path() + "/loghaul.conf";
+    env.set("LOGHAUL_CONFIG", file);
+    writeBytes(file, "server = " + server->baseUrl() + "\n");
+    writeBytes(crashes + "a.dmp", "x");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    } cases[] = {
+        {"group-writable", 0664, getuid(), "can be written by group or others (mode 0664)"},
+        {"other-writable", 0606, getuid(), "can be written by group or others (mode 0606)"},
+        {"another-owner", 0600, 4242, "is owned by uid 4242, neither this user nor root"},
+    };
+    bool ownerSkipped = false;
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        if (chown(file.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            ownerSkipped = true;  // only root can give a file away
+            continue;
+        }
+        events.clear();
+        testing::internal::CaptureStderr();
+        runBatch();
+        std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "loghaul: cannot upload: settings file " + file + " " + c.reason;
+        EXPECT_EQ(err, line + "\n") << c.name;
+        EXPECT_EQ(getLogHaulSettingsProblem(), line) << c.name;
+        EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"})) << c.name;
+    }
+    EXPECT_TRUE(exists(crashes + "a.dmp"));
+    EXPECT_TRUE(server->requests().empty());
+
+    // The same file, once only its owner can write it, is read.
+    ASSERT_EQ(chown(file.c_str(), getuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    events.clear();
+    runBatch();
+    EXPECT_EQ(getLogHaulSettingsProblem(), "");
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + crashes + "a.dmp", "progress 1/1", "finish 1/1"}));
+    EXPECT_FALSE(exists(crashes + "a.dmp"));
+    if (ownerSkipped) GTEST_SKIP() << "the owner rule needs root to give the file to another user";
 }
 
 TEST_F(LoghaulUpload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
@@ -271,7 +324,7 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     FakeLogServerOptions options;
     options.defaultMode = "hold";
     startServer(options);
-    const std::string path = logs + "live.log.INFO.1";
+    const std::string path = logs + "live.log.INFO.20261217-1";
     writeBytes(path, "first line\n");
     std::thread writer([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -285,7 +338,83 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     writer.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
     EXPECT_EQ(readBytes(path), "first line\nsecond line\n");
-    EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.1"), "first line\n");
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.20261217-1"), "first line\n");
+}
+
+// Rewritten in place during its upload with the same size and its modification time put back:
+// the server holds other bytes than the file now does, so the file is kept.
+TEST_F(LoghaulUpload, SameSizeRewriteWithTheOldTimesIsKept) {
+    FakeLogServerOptions options;
+    options.defaultMode = "hold";
+    startServer(options);
+    const std::string path = crashes + "rewritten.dmp";
+    writeBytes(path, "first version\n");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::thread writer([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The status-change time moves with the clock's coarse tick: rewrite until it has moved.
+        struct stat now = before;
+        while (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+               std::chrono::steady_clock::now() < deadline) {
+            int fd = open(path.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                if (pwrite(fd, "other version\n", 14, 0) != 14) ADD_FAILURE() << "rewrite";
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                futimens(fd, times);
+                close(fd);
+            }
+            if (stat(path.c_str(), &now) != 0) break;
+        }
+        writeBytes(store + "release", "");
+    });
+    runBatch();
+    writer.join();
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "rewritten.dmp"), "first version\n");
+    EXPECT_EQ(readBytes(path), "other version\n");
+}
+
+// The logger keeps its current file open: while the process that the ".<pid>" suffix names lives,
+// its file is uploaded and counted but kept, and it goes again, complete, in a later batch.
+TEST_F(LoghaulUpload, LogOfARunningWriterIsUploadedAndKeptUntilTheWriterEnds) {
+    startServer();
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Lives until the test closes its end of the pipe (or the test process ends).
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    const std::string name = "app.host.user.log.INFO.20261217-101010." + std::to_string(writer);
+    const std::string path = logs + name;
+    writeBytes(path, "first line\n");
+    runBatch();
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, name), "first line\n");
+
+    std::ofstream(path, std::ios::app) << "last line\n";
+    close(gate[1]);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    events.clear();
+    runBatch();
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(server->stored("pc_console_log", kPhone, name), "first line\nlast line\n");
 }
 
 TEST_F(LoghaulUpload, SecondCallerWaitsForTheRunningBatch) {
@@ -353,4 +482,45 @@ TEST_F(LoghaulUpload, FileTooLargeForTheMemoryAtHandIsSkipped) {
     EXPECT_EQ(events, (std::vector<std::string>{"start " + big, "finish 0/1"}));
     EXPECT_TRUE(exists(big));
     EXPECT_TRUE(server->requests().empty());
+}
+
+// Every kind of redirect carries the body on to the server that confirms; a file whose bytes did
+// not reach that server stays. The redirect target here confirms whatever reaches it.
+TEST_F(LoghaulUpload, RedirectsCarryTheBodyToTheServerThatConfirms) {
+    struct Case {
+        const char* mode;
+        bool uploaded;
+        size_t requests;
+    } cases[] = {
+        {"moved301", true, 2}, {"moved302", true, 2},  {"moved303", true, 2}, {"moved307", true, 2},
+        {"moved308", true, 2}, {"moveloop", false, 6},  // the first request and five redirects, then libcurl
+                                                        // gives up
+    };
+    FakeLogServerOptions options;
+    for (const auto& c : cases) {
+        options.rules.push_back({std::string("_") + c.mode + "_", c.mode});
+        writeBytes(crashes + "r_" + c.mode + "_.dmp", sampleBytes(3000, 4) + c.mode);
+    }
+    startServer(options);
+    env.set("LOGHAUL_TIMEOUT", "5");  // bounds an endless redirect loop
+    runBatch();
+
+    auto gain = gainPerFile();
+    for (const auto& c : cases) {
+        const std::string name = std::string("r_") + c.mode + "_.dmp";
+        std::vector<std::string> seen;
+        for (auto& r : server->requests()) {
+            if (r.find("/" + name + "\"") != std::string::npos) seen.push_back(r);
+        }
+        EXPECT_EQ(seen.size(), c.requests) << c.mode;
+        EXPECT_EQ(exists(crashes + name), !c.uploaded) << c.mode;
+        EXPECT_EQ(gain[name], c.uploaded ? 1 : 0) << c.mode;
+        if (c.uploaded) {
+            EXPECT_TRUE(server->stored("pc_ts_dump", kPhone, name) == sampleBytes(3000, 4) + c.mode)
+                << c.mode;
+            ASSERT_FALSE(seen.empty());
+            EXPECT_NE(seen.back().find("\"method\": \"PUT\""), std::string::npos) << seen.back();
+            EXPECT_NE(seen.back().find("\"ok\": true"), std::string::npos) << seen.back();
+        }
+    }
 }

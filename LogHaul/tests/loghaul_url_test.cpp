@@ -1,5 +1,7 @@
 // Signed upload URLs (golden signatures computed with Python's hashlib), request ids, settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -8,6 +10,7 @@
 #include "loghaul_support.h"
 
 using zent::urlUtils;
+using zent::loghaul::describeProblem;
 using zent::loghaul::loadSettings;
 using zent::loghaul::settingsFilePath;
 using zent::test::EnvGuard;
@@ -138,6 +141,7 @@ TEST(LoghaulSettings, DefaultsFileAndEnvironmentInThatOrder) {
                "timeout = 5\n"
                "unknown = ignored\n"
                "no equals sign here\n");
+    ASSERT_EQ(chmod((dir.path() + "/l.conf").c_str(), 0644), 0);
     env.set("LOGHAUL_CONFIG", dir.path() + "/l.conf");
     env.set("LOGHAUL_APP_ID", "ENVAPP");
     s = loadSettings();
@@ -184,4 +188,69 @@ TEST(LoghaulSettings, FileLocation) {
     env.set("XDG_CONFIG_HOME", "relative");  // not absolute: ignored, as XDG says
     env.set("HOME", "/home/u");
     EXPECT_EQ(settingsFilePath(), "/home/u/.config/zentrok/loghaul.conf");
+}
+
+// Whoever can write the settings file decides where uploads go and signs them: a file that is not
+// the user's (or root's) or that group or others can write is refused, with the environment too.
+TEST(LoghaulSettings, FileOthersCouldHaveWrittenIsRefused) {
+    TempDir dir;
+    EnvGuard env;
+    const std::string file = dir.path() + "/loghaul.conf";
+    env.set("LOGHAUL_CONFIG", file);
+    env.set("LOGHAUL_SERVER", "http://127.0.0.1:1");
+    env.set("LOGHAUL_ACCESS_KEY_SECRET", "s3cr3t");
+    env.set("LOGHAUL_SCRAMBLE_KEY", "000102030405060708090a0b0c0d0e0f");
+    writeBytes(file, "app_id = FILEAPP\n");
+    struct Case {
+        mode_t mode;
+        std::string reason;  // "" when the file is read
+    } cases[] = {
+        {0600, ""},
+        {0644, ""},
+        {0400, ""},
+        {0620, "can be written by group or others (mode 0620)"},
+        {0602, "can be written by group or others (mode 0602)"},
+        {0666, "can be written by group or others (mode 0666)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        auto s = loadSettings();
+        if (c.reason.empty()) {
+            EXPECT_EQ(s.problem, "") << c.mode;
+            EXPECT_EQ(s.appId, "FILEAPP") << c.mode;
+            EXPECT_EQ(describeProblem(s), "") << c.mode;
+        } else {
+            EXPECT_TRUE(s.fileRefused) << c.mode;
+            EXPECT_EQ(describeProblem(s), "loghaul: cannot upload: settings file " + file + " " + c.reason);
+        }
+    }
+
+    // Owned by someone else: root can make such a file; others cannot, and skip this half.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    if (chown(file.c_str(), 4242, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "cannot give a file to another user here";
+    }
+    auto s = loadSettings();
+    EXPECT_TRUE(s.fileRefused);
+    EXPECT_EQ(describeProblem(s), "loghaul: cannot upload: settings file " + file +
+                                      " is owned by uid 4242, neither this user nor root");
+}
+
+TEST(LoghaulSettings, ProblemLineNamesTheSettingAndWhereSettingsComeFrom) {
+    TempDir dir;
+    EnvGuard env;
+    env.set("LOGHAUL_CONFIG", dir.path() + "/none.conf");
+    env.set("LOGHAUL_SERVER", "http://127.0.0.1:1");
+    env.unset("LOGHAUL_ACCESS_KEY_SECRET");
+    env.set("LOGHAUL_SCRAMBLE_KEY", "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(describeProblem(loadSettings()),
+              "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing; "
+              "settings are read from " +
+                  dir.path() + "/none.conf and LOGHAUL_* environment variables");
+    env.unset("LOGHAUL_CONFIG");
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("HOME");
+    EXPECT_EQ(describeProblem(loadSettings()),
+              "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing; "
+              "settings are read from LOGHAUL_* environment variables");
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "HttpTestServer.h"
 #include "TestPaths.h"
 #include "network_test_support.h"
 
@@ -20,6 +21,9 @@ extern char** environ;
 
 using namespace zent::network;
 using namespace zent::network::test;
+using zent::httptest::HttpTestReply;
+using zent::httptest::HttpTestRequest;
+using zent::httptest::HttpTestServer;
 
 namespace {
 
@@ -270,4 +274,47 @@ TEST_F(NetworkTls, ClientCertificateWithTheKeysPassPhrase) {
             EXPECT_EQ(done.response->responseCode, 0) << c.name;
         }
     }
+}
+
+// A redirect never takes a request from https to plain http, where its body would travel in the
+// clear; between https addresses it is followed.
+TEST_F(NetworkTls, RedirectFromHttpsNeverGoesToPlainHttp) {
+    HttpTestServer plain([](const HttpTestRequest&) {
+        HttpTestReply reply;
+        reply.body = "plain";
+        return reply;
+    });
+    startServer();
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"to-http-307", 307, plain.url("/log"), false},
+        {"to-http-301", 301, plain.url("/log"), false},
+        {"to-https-308", 308, url + "final", true},
+    };
+    std::string body = "log body";
+    for (const auto& c : cases) {
+        RequestParams params;
+        params.url(url + "moved?status=" + std::to_string(c.status) + "&redirect=" + c.location)
+            .uuid(c.name)
+            .timeOut(20)
+            .needCert(true)
+            .certPath(caDir)
+            .put(body.data(), body.size())
+            .callback(recorder.bundle());
+        Recorder::Event done = recorder.response(engine->request(params, false));
+        ASSERT_TRUE(done.response) << c.name;
+        if (c.followed) {
+            EXPECT_EQ(done.response->errorCode, 0) << c.name;
+            EXPECT_EQ(done.response->responseCode, 200) << c.name;
+            EXPECT_EQ(done.response->redirectCount, 1) << c.name;
+            EXPECT_EQ(done.response->effectiveUrl, c.location) << c.name;
+        } else {
+            EXPECT_EQ(done.response->errorCode, 1) << c.name;  // CURLE_UNSUPPORTED_PROTOCOL
+        }
+    }
+    EXPECT_TRUE(plain.requests().empty());
 }

@@ -161,6 +161,13 @@ int runDialogue(std::istream& in) {
     lineEnd();
     say("共获取到崩溃文件:" + std::to_string(mCrashLogFileNumber) + "个");
     lineEnd();
+    // Without usable settings an upload would only report "0 uploaded", which reads as success.
+    const std::string problem = getLogHaulSettingsProblem();
+    if (!problem.empty()) {
+        std::fputs((problem + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
     if (!isNetConnect()) {
         say("请检查网络连接后，再进行上传");
         lineEnd();

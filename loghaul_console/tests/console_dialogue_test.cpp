@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,5 +139,45 @@ TEST_F(ConsoleDialogue, NetworkUnreachable) {
     EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:1个\n请检查网络连接后，再进行上传\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(exists(logs + "app.log.INFO.1"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+// Without usable settings the console stops after the counts: one line on standard error says
+// why, no prompt, status 1, no request.
+TEST_F(ConsoleDialogue, UnusableSettingsStopAfterTheCounts) {
+    startServer();
+    writeBytes(logs + "app.log.INFO.20261217-1", "x");
+    const std::string file = dir.path() + "/loghaul.conf";
+    writeBytes(file, "server = " + server->baseUrl() + "\n");
+    struct Case {
+        const char* name;
+        std::string dropped;  // an environment entry taken away
+        std::string config;   // the settings file to use
+        mode_t mode;
+        std::string err;
+    } cases[] = {
+        {"missing-secret", "LOGHAUL_ACCESS_KEY_SECRET=", dir.path() + "/none.conf", 0,
+         "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing; settings "
+         "are read from " +
+             dir.path() + "/none.conf and LOGHAUL_* environment variables\n"},
+        {"group-writable-file", "", file, 0664,
+         "loghaul: cannot upload: settings file " + file +
+             " can be written by group or others (mode 0664)\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.mode) {
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        std::vector<std::string> runEnv;
+        for (const auto& e : env) {
+            if (!c.dropped.empty() && e.rfind(c.dropped, 0) == 0) continue;
+            runEnv.push_back(e.rfind("LOGHAUL_CONFIG=", 0) == 0 ? "LOGHAUL_CONFIG=" + c.config : e);
+        }
+        ProgramRun r = runProgram({console}, runEnv, "13800138000\n");
+        EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:0个\n") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+    }
+    EXPECT_TRUE(exists(logs + "app.log.INFO.20261217-1"));
     EXPECT_TRUE(server->requests().empty());
 }

@@ -1,16 +1,26 @@
 #include "zent/pal/audio_converter.h"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <vector>
 
+#include "converter_faults.h"
+
 namespace zent::pal {
 namespace {
+
+std::atomic<detail::ConverterFaultHook> faultHook{nullptr};
+
+OSStatus scriptedFault(detail::ConverterCall call) {
+    detail::ConverterFaultHook hook = faultHook.load();
+    return hook ? hook(call) : kAudioHardwareNoError;
+}
 
 enum class SampleKind { Int16, Int24Packed, Int24In32Low, Int32, Float32 };
 
@@ -135,7 +145,7 @@ void encodeSample(uint8_t* p, float x, const Layout& l) {
 struct OpaqueAudioConverter {
     Layout in{}, out{};
     double ratio = 1;
-    SRC_STATE* src = nullptr;
+    soxr_t src = nullptr;
     std::vector<float> pending;  // converted output, interleaved out.channels, not yet delivered
     size_t pendingPos = 0;       // samples of pending already delivered
     bool flushed = false;
@@ -144,34 +154,32 @@ struct OpaqueAudioConverter {
     std::vector<uint8_t> listMem;  // the resampler saw the end of input; reset before new input
 
     ~OpaqueAudioConverter() {
-        if (src) src_delete(src);
+        if (src) soxr_delete(src);
     }
 
     size_t pendingFrames() const { return (pending.size() - pendingPos) / out.channels; }
 
-    // Input frames (already mixed to out.channels) through the resampler into pending.
+    // Input frames (already mixed to out.channels) through the resampler into pending; with
+    // endOfInput (no data), the resampler's tail.
     bool resample(const float* data, size_t frames, bool endOfInput) {
         if (!src) {
-            pending.insert(pending.end(), data, data + frames * out.channels);
+            if (data) pending.insert(pending.end(), data, data + frames * out.channels);
             return true;
         }
         size_t done = 0;
-        float none = 0;  // libsamplerate wants a pointer even when there is no input
         for (;;) {
             size_t room = size_t(double(frames - done) * ratio) + 256;
             std::vector<float>& buf = resampled;
             buf.resize(room * out.channels);
-            SRC_DATA d{};
-            d.data_in = data ? data + done * out.channels : &none;
-            d.input_frames = long(frames - done);
-            d.data_out = buf.data();
-            d.output_frames = long(room);
-            d.end_of_input = endOfInput ? 1 : 0;
-            d.src_ratio = ratio;
-            if (src_process(src, &d) != 0) return false;
-            pending.insert(pending.end(), buf.begin(), buf.begin() + d.output_frames_gen * out.channels);
-            done += size_t(d.input_frames_used);
-            if (done >= frames && (!endOfInput || d.output_frames_gen == 0)) return true;
+            size_t used = 0, made = 0;
+            soxr_error_t e = endOfInput ? soxr_process(src, nullptr, 0, nullptr, buf.data(), room, &made)
+                                        : soxr_process(src, data + done * out.channels, frames - done, &used,
+                                                       buf.data(), room, &made);
+            if (e) return false;
+            pending.insert(pending.end(), buf.begin(), buf.begin() + long(made * out.channels));
+            done += used;
+            // Done once all input is taken and the resampler had no more output than there was room.
+            if (made < room && (endOfInput ? made == 0 : done >= frames)) return true;
         }
     }
 
@@ -213,15 +221,18 @@ struct OpaqueAudioConverter {
         pending.clear();
         pendingPos = 0;
         flushed = false;
-        if (src) src_reset(src);
+        if (src) soxr_clear(src);
     }
 };
+
+void detail::setConverterFaultHook(detail::ConverterFaultHook hook) { faultHook.store(hook); }
 
 OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
                            const AudioStreamBasicDescription* destinationFormat,
                            AudioConverterRef* outConverter) {
     if (!sourceFormat || !destinationFormat || !outConverter) return kAudioHardwareIllegalOperationError;
     *outConverter = nullptr;
+    if (OSStatus s = scriptedFault(detail::ConverterCall::New)) return s;
     Layout in, out;
     if (!layoutOf(*sourceFormat, in) || !layoutOf(*destinationFormat, out))
         return kAudioConverterErr_FormatNotSupported;
@@ -232,15 +243,16 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
     c->ratio = out.rate / in.rate;
     c->listMem.resize(sizeof(AudioBufferList) + sizeof(AudioBuffer) * in.buffers());
     if (in.rate != out.rate) {
-        if (src_is_valid_ratio(c->ratio) == 0) {
+        // High quality (20-bit): flat to 91 % of the lower Nyquist frequency, so wideband speech
+        // at 16 kHz keeps everything up to 7.3 kHz, and nothing above it folds back.
+        soxr_error_t err = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // on the caller's thread only
+        c->src = soxr_create(in.rate, out.rate, out.channels, &err, &io, &quality, &runtime);
+        if (!c->src || err) {
             delete c;
             return kAudioConverterErr_FormatNotSupported;
-        }
-        int err = 0;
-        c->src = src_new(SRC_SINC_MEDIUM_QUALITY, int(out.channels), &err);
-        if (!c->src) {
-            delete c;
-            return kAudioHardwareUnspecifiedError;
         }
     }
     *outConverter = c;
@@ -267,6 +279,11 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
     for (uint32_t b = 0; b < c->out.buffers(); ++b) {
         if (!outData->mBuffers[b].mData) return kAudioHardwareIllegalOperationError;
         capacity = std::min<size_t>(capacity, outData->mBuffers[b].mDataByteSize / c->out.frameBytes());
+    }
+    if (OSStatus s = scriptedFault(detail::ConverterCall::Fill)) {
+        *ioOutputDataPacketSize = 0;
+        for (uint32_t b = 0; b < c->out.buffers(); ++b) outData->mBuffers[b].mDataByteSize = 0;
+        return s;
     }
     size_t produced = 0;
     OSStatus status = kAudioHardwareNoError;
@@ -300,7 +317,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
         if (produced >= capacity || ended || status != kAudioHardwareNoError) break;
 
         if (c->flushed) {
-            if (c->src) src_reset(c->src);
+            if (c->src) soxr_clear(c->src);
             c->flushed = false;
         }
         // Ask for more input: about what the remaining output needs.

@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -11,32 +10,37 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "listener_registry.h"
 
 namespace zent::pal {
 namespace {
 
-constexpr uint32_t kMaxIndex = 0x00FFFFFF;
+constexpr int kRetryMs = 500;  // between two reconnection attempts
+constexpr const char* kLoopbackModuleArgs =
+    // Quoted so that PulseAudio and PipeWire read the description alike.
+    "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
 
-bool isSinkId(AudioObjectID id) { return (id & 0xFF000000u) == kPulseSinkIdBase; }
-bool isSourceId(AudioObjectID id) { return (id & 0xFF000000u) == kPulseSourceIdBase; }
+uint32_t fnv1a(const std::string& s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
 
-// A snapshot of a sink or source: what the device model needs of it.
-struct DeviceInfo {
-    AudioObjectID id = 0;
-    bool isSink = false;
-    uint32_t index = PA_INVALID_INDEX;
-    std::string name;       // the server's name (the sink's, or the source's)
-    std::string inputName;  // source to record from: the sink's monitor, or the source itself
-    uint32_t inputIndex = PA_INVALID_INDEX;
-    std::string description;  // what users see
-    std::string vendor;
-    pa_sample_spec spec{};
-    pa_channel_map map{};
-    pa_cvolume outputVolume{};  // sink volume
-    pa_cvolume inputVolume{};   // monitor or source volume
-    bool inputVolumeKnown = false;
-};
+bool usableId(AudioObjectID id) {
+    return id != kAudioObjectUnknown && id != kAudioObjectSystemObject && id != kAudioDeviceNotFound;
+}
+
+// The n-th candidate id of a device key ("sink:<name>" or "source:<name>").
+AudioObjectID candidateId(const std::string& key, int n) {
+    AudioObjectID id = fnv1a(n == 0 ? key : key + "#" + std::to_string(n));
+    return usableId(id) ? id : candidateId(key, n + 1);
+}
 
 // The format streams use for a device: its own when it is linear PCM we handle, else float32.
 pa_sample_format_t streamSampleFormat(pa_sample_format_t f) {
@@ -92,6 +96,40 @@ uint64_t volumeKey(AudioObjectID device, AudioScope scope) {
     return (uint64_t(device) << 8) | (scope == kAudioObjectPropertyScopeInput ? 2 : 3);
 }
 
+// What the table keeps of a sink or a source.
+struct Node {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name, description, vendor;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    pa_cvolume volume{};
+    uint32_t monitorSource = PA_INVALID_INDEX;  // sinks: their monitor
+    uint32_t monitorOfSink = PA_INVALID_INDEX;  // sources: the sink they monitor
+};
+
+template <typename Info>
+Node nodeOf(const Info* i) {
+    Node n;
+    n.index = i->index;
+    n.name = i->name ? i->name : "";
+    n.description = i->description && *i->description ? i->description : n.name;
+    const char* vendor = pa_proplist_gets(i->proplist, "device.vendor.name");
+    n.vendor = vendor ? vendor : "";
+    n.spec = i->sample_spec;
+    n.map = i->channel_map;
+    n.volume = i->volume;
+    return n;
+}
+
+// A device as callers see it: a sink (with its monitor as input side) or an input-only source.
+struct Device {
+    AudioObjectID id = 0;
+    bool isSink = false;
+    const Node* node = nullptr;   // the sink, or the source
+    const Node* input = nullptr;  // the monitor of the sink, or the source; null when unknown
+    const std::string& outputName() const { return node->name; }
+};
+
 }  // namespace
 
 struct IOProcRecord {
@@ -100,8 +138,8 @@ struct IOProcRecord {
     AudioDirection direction = AudioDirection::Input;
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
+    bool started = false;  // started by the caller and not stopped: runs again after a reconnection
     pa_stream* stream = nullptr;
-    pa_context* streamContext = nullptr;  // the context the stream belongs to
     AudioStreamBasicDescription format{};
     double sampleTime = 0;
 };
@@ -109,20 +147,29 @@ struct IOProcRecord {
 struct PulseAudioHardware::Impl {
     Options options;
     pa_threaded_mainloop* ml = nullptr;
-    pa_context* ctx = nullptr;  // guarded by the main loop lock, as is everything below up to the listeners
-    bool connecting = false;
-    std::string defaultSink, defaultSource;
-    bool defaultsKnown = false;
-    std::map<uint64_t, pa_cvolume> volumes;  // last seen volume per (device, side)
-    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProcRecord>> procs;
 
-    struct Listener {
-        uint64_t key;
-        AudioObjectPropertyListenerProc proc;
-        void* clientData;
-    };
-    std::mutex listenerMutex;  // taken after the main loop lock, never before
-    std::vector<Listener> listeners;
+    // ---- guarded by the main loop lock --------------------------------------------------------
+    pa_context* ctx = nullptr;
+    bool synced = false;      // ctx is ready and the table holds the server's state
+    bool down = false;        // the server was lost or stopped answering: calls fail at once
+    bool everSynced = false;  // the table and the last reported state mean something
+    bool destroying = false;
+    int pendingSync = 0;                      // answers still awaited before the table is complete
+    bool provisioned = false;                 // this object loaded the loopback device
+    std::map<uint32_t, Node> sinks, sources;  // by server index
+    std::string defaultSink, defaultSource;
+    std::map<std::string, AudioObjectID> idByKey;  // every device key seen by this object
+    std::map<AudioObjectID, std::string> keyById;
+    // What listeners were last told (or the state when they started listening).
+    bool reportedDefaultsKnown = false;
+    std::string reportedSink, reportedSource;
+    std::map<uint64_t, pa_cvolume> reportedVolumes;
+    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProcRecord>> procs;
+    std::set<pa_time_event*> timers;
+    pa_time_event* attemptTimer = nullptr;
+    pa_time_event* retryTimer = nullptr;
+
+    detail::ListenerRegistry listeners;  // its lock is taken after the main loop lock, never before
 
     std::mutex queueMutex;
     std::condition_variable queueCv;
@@ -140,8 +187,9 @@ struct PulseAudioHardware::Impl {
     };
 
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(ml); }
+    void wake() { pa_threaded_mainloop_signal(ml, 0); }
 
-    // Waits (main loop lock held) until done() or the timeout.
+    // Waits (main loop lock held, caller's thread) until done() or the timeout.
     bool waitFor(const std::function<bool()>& done) {
         if (done()) return true;
         struct Timer {
@@ -165,24 +213,107 @@ struct PulseAudioHardware::Impl {
         return done();
     }
 
-    // Runs an operation to completion (lock held). Cancels it when the server does not answer.
-    static void signalLoop(void* u);
+    // A timer on the main loop thread (lock held when fn runs).
+    struct TimerCall {
+        Impl* impl;
+        std::function<void()> fn;
+    };
+    pa_time_event* after(int ms, std::function<void()> fn) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, pa_usec_t(ms) * PA_USEC_PER_MSEC);
+        auto* call = new TimerCall{this, std::move(fn)};
+        pa_time_event* ev = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* u) {
+                auto* c = static_cast<TimerCall*>(u);
+                std::function<void()> fn = std::move(c->fn);
+                c->impl->timers.erase(e);
+                a->time_free(e);  // the destroy callback frees c
+                if (fn) fn();
+            },
+            call);
+        api->time_set_destroy(
+            ev, [](pa_mainloop_api*, pa_time_event*, void* u) { delete static_cast<TimerCall*>(u); });
+        timers.insert(ev);
+        return ev;
+    }
+    void cancel(pa_time_event*& ev) {
+        if (ev && timers.erase(ev)) pa_threaded_mainloop_get_api(ml)->time_free(ev);
+        ev = nullptr;
+    }
+
+    // Runs an operation to completion (lock held, caller's thread). A server that does not answer
+    // in time counts as lost.
     bool complete(pa_operation* op, const std::function<bool()>& done) {
         if (!op) return false;
-        // Wake the waiter when the operation ends (its callbacks have all run by then).
         pa_operation_set_state_callback(
-            op, [](pa_operation*, void* u) { signalLoop(u); }, this);
+            op, [](pa_operation*, void* u) { static_cast<Impl*>(u)->wake(); }, this);
         bool ok = waitFor([&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        bool timedOut = !ok;
         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);
+        if (timedOut) lose();
         return ok && done();
     }
 
-    void dropContext() {
-        // Streams die with their context; their records stay and can be started again later.
-        for (auto& [id, rec] : procs) {
-            if (rec->stream && rec->streamContext == ctx) detachStream(*rec);
+    // ---- connection ----------------------------------------------------------------------------
+
+    // Makes sure the table is usable (lock held, caller's thread).
+    OSStatus ready() {
+        if (synced) return kAudioHardwareNoError;
+        if (down) return kAudioHardwareNotRunningError;  // a reconnection runs in the background
+        if (!ctx) beginAttempt();
+        waitFor([&] { return synced || down; });
+        if (synced) return kAudioHardwareNoError;
+        if (!down) lose();  // the first connection did not come up in time
+        return kAudioHardwareNotRunningError;
+    }
+
+    void beginAttempt() {
+        cancel(retryTimer);
+        dropContext();
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zENTROK");
+        ctx = pa_context_new_with_proplist(api, "zENTROK", props);
+        pa_proplist_free(props);
+        if (!ctx) {
+            lose();
+            return;
         }
+        pa_context_set_state_callback(ctx, &Impl::onContextState, this);
+        if (pa_context_connect(ctx, options.server.empty() ? nullptr : options.server.c_str(),
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            lose();
+            return;
+        }
+        cancel(attemptTimer);
+        attemptTimer = after(int(options.timeout.count()), [this] {
+            attemptTimer = nullptr;
+            if (!synced) lose();
+        });
+    }
+
+    // The connection is gone or unusable: every call fails at once until a reconnection succeeds.
+    void lose() {
+        cancel(attemptTimer);
+        dropContext();
+        down = true;
+        synced = false;
+        if (!destroying && !retryTimer) {
+            retryTimer = after(kRetryMs, [this] {
+                retryTimer = nullptr;
+                if (!destroying) beginAttempt();
+            });
+        }
+        wake();
+    }
+
+    void dropContext() {
+        // Streams die with their context; their records stay and start again after a reconnection.
+        for (auto& [id, rec] : procs) detachStream(*rec);
         if (ctx) {
             pa_context_set_state_callback(ctx, nullptr, nullptr);
             pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -190,46 +321,29 @@ struct PulseAudioHardware::Impl {
             pa_context_unref(ctx);
             ctx = nullptr;
         }
-        // The last defaults and volumes seen stay: they are what the first answers of the next
-        // connection are compared with, so a change across a reconnection is heard, once.
+        synced = false;
+        pendingSync = 0;
     }
 
-    // Makes sure a ready connection exists (lock held).
-    OSStatus connect() {
-        // Another caller may be connecting while the lock is released in its wait: let it finish
-        // rather than tearing down the context it waits on.
-        if (connecting && !waitFor([&] { return !connecting; })) return kAudioHardwareNotRunningError;
-        if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return kAudioHardwareNoError;
-        connecting = true;
-        OSStatus status = connectLocked();
-        connecting = false;
-        pa_threaded_mainloop_signal(ml, 0);
-        return status;
+    static void onContextState(pa_context* c, void* u) {
+        auto* self = static_cast<Impl*>(u);
+        if (c != self->ctx) return;
+        pa_context_state_t s = pa_context_get_state(c);
+        if (s == PA_CONTEXT_READY) {
+            self->onReady();
+        } else if (!PA_CONTEXT_IS_GOOD(s)) {
+            // Not from inside the context's own callback: drop it on the next loop turn.
+            self->after(0, [self, c] {
+                if (c == self->ctx) self->lose();
+            });
+        }
+        self->wake();
     }
 
-    OSStatus connectLocked() {
-        dropContext();
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zENTROK");
-        ctx = pa_context_new_with_proplist(api, "zENTROK", props);
-        pa_proplist_free(props);
-        if (!ctx) return kAudioHardwareNotRunningError;
-        pa_context_set_state_callback(
-            ctx, [](pa_context*, void* u) { signalLoop(u); }, this);
-        if (pa_context_connect(ctx, options.server.empty() ? nullptr : options.server.c_str(),
-                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            dropContext();
-            return kAudioHardwareNotRunningError;
-        }
-        bool ready = waitFor([&] {
-            pa_context_state_t s = pa_context_get_state(ctx);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (!ready || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-            dropContext();
-            return kAudioHardwareNotRunningError;
-        }
+    // Connected: subscribe, then read the whole state once; events keep it current from then on.
+    void onReady() {
+        sinks.clear();
+        sources.clear();
         pa_context_set_subscribe_callback(ctx, &Impl::onServerEvent, this);
         pa_operation* op = pa_context_subscribe(
             ctx,
@@ -237,192 +351,234 @@ struct PulseAudioHardware::Impl {
                                    PA_SUBSCRIPTION_MASK_SERVER),
             nullptr, nullptr);
         if (op) pa_operation_unref(op);
-        refreshWatchedState();
-        return kAudioHardwareNoError;
+        pendingSync = 3;
+        requestServerInfo(true);
+        op = pa_context_get_sink_info_list(ctx, &Impl::onSinkInfoSync, this);
+        if (op) pa_operation_unref(op);
+        op = pa_context_get_source_info_list(ctx, &Impl::onSourceInfoSync, this);
+        if (op) pa_operation_unref(op);
     }
 
-    // After a reconnection: compare what listeners watch with the server's state now, so that a
-    // change made while the connection was down is reported, and later events start from here.
-    void refreshWatchedState() {
-        bool volumeListeners = false;
-        {
-            std::lock_guard l(listenerMutex);
-            for (const auto& x : listeners) volumeListeners = volumeListeners || x.key > 1;
-        }
-        if (defaultsKnown) {
-            std::string sink, source;
-            if (queryDefaults(sink, source)) noteDefaults(sink, source);
-        }
-        if (volumes.empty()) return;
-        std::vector<DeviceInfo> all;
-        if (!volumeListeners || listDevicesConnected(all) != kAudioHardwareNoError) {
-            volumes.clear();
+    void syncStepDone() {
+        if (pendingSync > 0 && --pendingSync == 0) onSynced();
+    }
+
+    static void onSinkInfoSync(pa_context* c, const pa_sink_info* i, int eol, void* u) {
+        auto* self = static_cast<Impl*>(u);
+        if (c != self->ctx) return;
+        if (eol) {
+            self->syncStepDone();
             return;
         }
-        std::map<uint64_t, pa_cvolume> before;
-        before.swap(volumes);
-        for (const auto& d : all) {
-            for (AudioScope scope : {kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
-                pa_cvolume v;
-                if (!sideVolume(d, scope, v)) continue;
-                auto it = before.find(volumeKey(d.id, scope));
-                if (it != before.end()) volumes[it->first] = it->second;
-                noteVolume(d.id, scope, v);
+        if (i) self->putSink(i);
+    }
+    static void onSourceInfoSync(pa_context* c, const pa_source_info* i, int eol, void* u) {
+        auto* self = static_cast<Impl*>(u);
+        if (c != self->ctx) return;
+        if (eol) {
+            self->syncStepDone();
+            return;
+        }
+        if (i) self->putSource(i);
+    }
+
+    void putSink(const pa_sink_info* i) {
+        Node n = nodeOf(i);
+        n.monitorSource = i->monitor_source;
+        sinks[i->index] = std::move(n);
+    }
+    void putSource(const pa_source_info* i) {
+        Node n = nodeOf(i);
+        n.monitorOfSink = i->monitor_of_sink;
+        sources[i->index] = std::move(n);
+    }
+
+    struct ServerInfoRequest {
+        Impl* impl;
+        bool sync;
+    };
+    void requestServerInfo(bool sync) {
+        auto* r = new ServerInfoRequest{this, sync};
+        pa_operation* op = pa_context_get_server_info(
+            ctx,
+            [](pa_context* c, const pa_server_info* i, void* u) {
+                std::unique_ptr<ServerInfoRequest> r(static_cast<ServerInfoRequest*>(u));
+                Impl* self = r->impl;
+                if (c != self->ctx) return;
+                if (i) {
+                    self->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+                    self->defaultSource = i->default_source_name ? i->default_source_name : "";
+                }
+                if (r->sync) {
+                    self->syncStepDone();
+                } else {
+                    self->changed();
+                }
+            },
+            r);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            delete r;
+        }
+    }
+
+    // The table is complete after a (re)connection.
+    void onSynced() {
+        cancel(attemptTimer);
+        bool reconnection = everSynced;
+        assignIds();
+        if (reconnection && provisioned && !hasLoopbackSink()) {
+            // Our loopback device went with the old server: load it again, then carry on.
+            pa_operation* op = pa_context_load_module(
+                ctx, "module-null-sink", kLoopbackModuleArgs,
+                [](pa_context* c, uint32_t, void* u) {
+                    auto* self = static_cast<Impl*>(u);
+                    if (c != self->ctx) return;
+                    // Its sink and monitor come with the next answers: read them before going on.
+                    self->pendingSync = 2;
+                    pa_operation* o = pa_context_get_sink_info_list(c, &Impl::onSinkInfoSync, self);
+                    if (o) pa_operation_unref(o);
+                    o = pa_context_get_source_info_list(c, &Impl::onSourceInfoSync, self);
+                    if (o) pa_operation_unref(o);
+                    self->provisionedAgain = true;
+                },
+                this);
+            if (op) {
+                pa_operation_unref(op);
+                return;
+            }
+        }
+        finishSync();
+    }
+    bool provisionedAgain = false;
+
+    void finishSync() {
+        provisionedAgain = false;
+        assignIds();
+        synced = true;
+        down = false;
+        everSynced = true;
+        // Started procedures run again on their devices; those whose device is gone stay stopped
+        // (their owners hear of it through the default-device listeners).
+        for (auto& [id, rec] : procs) {
+            if (!rec->started || rec->stream) continue;
+            Device d;
+            if (!findDevice(rec->device, d) || beginStream(*rec, d) != kAudioHardwareNoError)
+                rec->started = false;
+        }
+        changed();
+        wake();
+    }
+
+    // ---- ids ----------------------------------------------------------------------------------
+
+    static std::string keyOf(bool isSink, const std::string& name) {
+        return (isSink ? "sink:" : "source:") + name;
+    }
+
+    void assignIds() {
+        std::vector<std::string> fresh;
+        for (const auto& [i, n] : sinks) {
+            std::string k = keyOf(true, n.name);
+            if (!idByKey.count(k)) fresh.push_back(k);
+        }
+        for (const auto& [i, n] : sources) {
+            if (n.monitorOfSink != PA_INVALID_INDEX) continue;
+            std::string k = keyOf(false, n.name);
+            if (!idByKey.count(k)) fresh.push_back(k);
+        }
+        std::sort(fresh.begin(), fresh.end());
+        fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+        for (const auto& k : fresh) {
+            for (int n = 0;; ++n) {
+                AudioObjectID id = candidateId(k, n);
+                if (keyById.count(id)) continue;
+                idByKey[k] = id;
+                keyById[id] = k;
+                break;
             }
         }
     }
 
-    // ---- queries (lock held, connected) -------------------------------------------------------
+    // ---- the device table (lock held) ----------------------------------------------------------
 
-    struct ServerDefaults {
-        bool done = false;
-        std::string sink, source;
-    };
+    const Node* sinkNamed(const std::string& name) const {
+        for (const auto& [i, n] : sinks) {
+            if (n.name == name) return &n;
+        }
+        return nullptr;
+    }
+    const Node* sourceNamed(const std::string& name) const {
+        for (const auto& [i, n] : sources) {
+            if (n.name == name) return &n;
+        }
+        return nullptr;
+    }
+    bool hasLoopbackSink() const {
+        for (const auto& [i, n] : sinks) {
+            if (n.description == kLoopbackDeviceName) return true;
+        }
+        return false;
+    }
+    // The loopback sink and its monitor (its input side) are both in the table.
+    bool loopbackComplete() const {
+        for (const auto& [i, n] : sinks) {
+            if (n.description == kLoopbackDeviceName && sources.count(n.monitorSource)) return true;
+        }
+        return false;
+    }
 
-    bool queryDefaults(std::string& sink, std::string& source) {
-        ServerDefaults r;
-        pa_operation* op = pa_context_get_server_info(
-            ctx,
-            [](pa_context*, const pa_server_info* i, void* u) {
-                auto* r = static_cast<ServerDefaults*>(u);
-                if (i) {
-                    r->sink = i->default_sink_name ? i->default_sink_name : "";
-                    r->source = i->default_source_name ? i->default_source_name : "";
-                }
-                r->done = true;
-            },
-            &r);
-        if (!complete(op, [&] { return r.done; })) return false;
-        sink = r.sink;
-        source = r.source;
+    Device deviceOfSink(const Node& n) const {
+        Device d;
+        d.id = idByKey.count(keyOf(true, n.name)) ? idByKey.at(keyOf(true, n.name)) : 0;
+        d.isSink = true;
+        d.node = &n;
+        auto m = sources.find(n.monitorSource);
+        d.input = m == sources.end() ? nullptr : &m->second;
+        return d;
+    }
+    Device deviceOfSource(const Node& n) const {
+        Device d;
+        d.id = idByKey.count(keyOf(false, n.name)) ? idByKey.at(keyOf(false, n.name)) : 0;
+        d.node = &n;
+        d.input = &n;
+        return d;
+    }
+
+    // Sinks first, then sources, each by server index.
+    std::vector<Device> devices() const {
+        std::vector<Device> out;
+        for (const auto& [i, n] : sinks) out.push_back(deviceOfSink(n));
+        for (const auto& [i, n] : sources) {
+            if (n.monitorOfSink == PA_INVALID_INDEX) out.push_back(deviceOfSource(n));
+        }
+        return out;
+    }
+
+    bool findDevice(AudioObjectID id, Device& out) const {
+        auto k = keyById.find(id);
+        if (k == keyById.end()) return false;
+        const std::string& key = k->second;
+        if (key.rfind("sink:", 0) == 0) {
+            const Node* n = sinkNamed(key.substr(5));
+            if (!n) return false;
+            out = deviceOfSink(*n);
+            return true;
+        }
+        const Node* n = sourceNamed(key.substr(7));
+        if (!n || n->monitorOfSink != PA_INVALID_INDEX) return false;
+        out = deviceOfSource(*n);
         return true;
     }
 
-    static void fillFromSink(DeviceInfo& d, const pa_sink_info* i) {
-        d.id = kPulseSinkIdBase + i->index;
-        d.isSink = true;
-        d.index = i->index;
-        d.name = i->name ? i->name : "";
-        d.inputName = i->monitor_source_name ? i->monitor_source_name : "";
-        d.inputIndex = i->monitor_source;
-        d.description = i->description && *i->description ? i->description : d.name;
-        const char* vendor = pa_proplist_gets(i->proplist, "device.vendor.name");
-        d.vendor = vendor ? vendor : "";
-        d.spec = i->sample_spec;
-        d.map = i->channel_map;
-        d.outputVolume = i->volume;
+    // A call's device: the table must be usable and hold it.
+    OSStatus lookup(AudioObjectID id, Device& out) {
+        if (OSStatus s = ready()) return s;
+        return findDevice(id, out) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
     }
 
-    static void fillFromSource(DeviceInfo& d, const pa_source_info* i) {
-        d.id = kPulseSourceIdBase + i->index;
-        d.isSink = false;
-        d.index = i->index;
-        d.name = i->name ? i->name : "";
-        d.inputName = d.name;
-        d.inputIndex = i->index;
-        d.description = i->description && *i->description ? i->description : d.name;
-        const char* vendor = pa_proplist_gets(i->proplist, "device.vendor.name");
-        d.vendor = vendor ? vendor : "";
-        d.spec = i->sample_spec;
-        d.map = i->channel_map;
-        d.inputVolume = i->volume;
-        d.inputVolumeKnown = true;
-    }
-
-    struct ListResult {
-        bool done = false;
-        std::vector<DeviceInfo> devices;
-        std::map<uint32_t, pa_cvolume> monitorVolumes;  // source index -> volume, for monitors
-    };
-
-    // Every device, sinks first, each group by index; monitors give their volume to their sink.
-    OSStatus listDevices(std::vector<DeviceInfo>& out) {
-        if (OSStatus s = connect()) return s;
-        return listDevicesConnected(out);
-    }
-
-    OSStatus listDevicesConnected(std::vector<DeviceInfo>& out) {
-        ListResult sinks, sources;
-        pa_operation* op = pa_context_get_sink_info_list(
-            ctx,
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                auto* r = static_cast<ListResult*>(u);
-                if (eol) {
-                    r->done = true;
-                    return;
-                }
-                if (!i || i->index > kMaxIndex) return;
-                DeviceInfo d;
-                fillFromSink(d, i);
-                r->devices.push_back(d);
-            },
-            &sinks);
-        if (!complete(op, [&] { return sinks.done; })) return kAudioHardwareNotRunningError;
-        op = pa_context_get_source_info_list(
-            ctx,
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto* r = static_cast<ListResult*>(u);
-                if (eol) {
-                    r->done = true;
-                    return;
-                }
-                if (!i || i->index > kMaxIndex) return;
-                if (i->monitor_of_sink != PA_INVALID_INDEX) {
-                    r->monitorVolumes[i->index] = i->volume;
-                    return;
-                }
-                DeviceInfo d;
-                fillFromSource(d, i);
-                r->devices.push_back(d);
-            },
-            &sources);
-        if (!complete(op, [&] { return sources.done; })) return kAudioHardwareNotRunningError;
-        for (auto& d : sinks.devices) {
-            auto it = sources.monitorVolumes.find(d.inputIndex);
-            if (it != sources.monitorVolumes.end()) {
-                d.inputVolume = it->second;
-                d.inputVolumeKnown = true;
-            }
-        }
-        auto byIndex = [](const DeviceInfo& a, const DeviceInfo& b) { return a.index < b.index; };
-        std::sort(sinks.devices.begin(), sinks.devices.end(), byIndex);
-        std::sort(sources.devices.begin(), sources.devices.end(), byIndex);
-        out = std::move(sinks.devices);
-        out.insert(out.end(), sources.devices.begin(), sources.devices.end());
-        return kAudioHardwareNoError;
-    }
-
-    OSStatus findDevice(AudioObjectID id, DeviceInfo& out) {
-        if (id == kAudioObjectUnknown || id == kAudioDeviceNotFound || (!isSinkId(id) && !isSourceId(id)))
-            return kAudioHardwareBadObjectError;
-        std::vector<DeviceInfo> all;
-        if (OSStatus s = listDevices(all)) return s;
-        for (auto& d : all) {
-            if (d.id == id) {
-                out = d;
-                return kAudioHardwareNoError;
-            }
-        }
-        return kAudioHardwareBadObjectError;
-    }
-
-    struct Success {
-        bool done = false;
-        int success = 0;
-    };
-    static void onSuccess(pa_context*, int success, void* u) {
-        auto* r = static_cast<Success*>(u);
-        r->success = success;
-        r->done = true;
-    }
-
-    OSStatus runSuccessOp(pa_operation* op, Success& r) {
-        if (!op) return kAudioHardwareUnspecifiedError;
-        if (!complete(op, [&] { return r.done; })) return kAudioHardwareNotRunningError;
-        return r.success ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
-    }
-
-    // ---- events (main loop thread, lock held) -------------------------------------------------
+    // ---- change reports (loop thread or caller, lock held) -------------------------------------
 
     void post(const Notification& n) {
         std::lock_guard lock(queueMutex);
@@ -430,75 +586,94 @@ struct PulseAudioHardware::Impl {
         queueCv.notify_all();
     }
 
-    void noteDefaults(const std::string& sink, const std::string& source) {
-        if (!defaultsKnown) {
-            defaultSink = sink;
-            defaultSource = source;
-            defaultsKnown = true;
-            return;
+    // Compares the table with what listeners were last told and reports each difference once.
+    void changed() {
+        if (!synced) return;
+        assignIds();
+        // A default that names no device (a server still setting itself up) counts as none.
+        std::string sink = sinkNamed(defaultSink) ? defaultSink : std::string();
+        std::string source = sourceNamed(defaultSource) ? defaultSource : std::string();
+        if (!reportedDefaultsKnown) {
+            reportedSink = sink;
+            reportedSource = source;
+            reportedDefaultsKnown = true;
         }
-        if (sink != defaultSink) {
-            defaultSink = sink;
+        if (sink != reportedSink) {
+            reportedSink = sink;
             post({defaultKey(AudioDirection::Output),
                   kAudioObjectSystemObject,
                   {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0}});
         }
-        if (source != defaultSource) {
-            defaultSource = source;
+        if (source != reportedSource) {
+            reportedSource = source;
             post({defaultKey(AudioDirection::Input),
                   kAudioObjectSystemObject,
                   {kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, 0}});
         }
-    }
-
-    void noteVolume(AudioObjectID device, AudioScope scope, const pa_cvolume& v) {
-        uint64_t key = volumeKey(device, scope);
-        auto it = volumes.find(key);
-        if (it == volumes.end()) {
-            volumes[key] = v;
-            return;
+        for (const Device& d : devices()) {
+            for (AudioScope scope : {kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
+                pa_cvolume v;
+                if (!sideVolume(d, scope, v)) continue;
+                uint64_t key = volumeKey(d.id, scope);
+                auto it = reportedVolumes.find(key);
+                if (it == reportedVolumes.end()) {
+                    reportedVolumes[key] = v;  // first seen: the state to compare with later
+                } else if (!pa_cvolume_equal(&it->second, &v)) {
+                    it->second = v;
+                    post({key, d.id, {kAudioHardwareServiceDeviceProperty_VirtualMainVolume, scope, 0}});
+                }
+            }
         }
-        if (pa_cvolume_equal(&it->second, &v)) return;
-        it->second = v;
-        post({key, device, {kAudioHardwareServiceDeviceProperty_VirtualMainVolume, scope, 0}});
+        wake();
     }
 
     static void onServerEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* u) {
         auto* self = static_cast<Impl*>(u);
-        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+        if (c != self->ctx) return;
+        auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         pa_operation* op = nullptr;
         switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
             case PA_SUBSCRIPTION_EVENT_SERVER:
-                op = pa_context_get_server_info(
-                    c,
-                    [](pa_context*, const pa_server_info* i, void* u) {
-                        if (!i) return;
-                        static_cast<Impl*>(u)->noteDefaults(
-                            i->default_sink_name ? i->default_sink_name : "",
-                            i->default_source_name ? i->default_source_name : "");
-                    },
-                    self);
+                self->requestServerInfo(false);
                 break;
             case PA_SUBSCRIPTION_EVENT_SINK:
+                if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                    auto it = self->sinks.find(index);
+                    if (it != self->sinks.end()) {
+                        self->deviceGone(true, it->second.name);
+                        self->sinks.erase(it);
+                    }
+                    self->changed();
+                    break;
+                }
                 op = pa_context_get_sink_info_by_index(
                     c, index,
-                    [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                        if (eol || !i || i->index > kMaxIndex) return;
-                        static_cast<Impl*>(u)->noteVolume(kPulseSinkIdBase + i->index,
-                                                          kAudioObjectPropertyScopeOutput, i->volume);
+                    [](pa_context* c, const pa_sink_info* i, int eol, void* u) {
+                        auto* self = static_cast<Impl*>(u);
+                        if (c != self->ctx || eol || !i) return;
+                        self->putSink(i);
+                        self->changed();
                     },
                     self);
                 break;
             case PA_SUBSCRIPTION_EVENT_SOURCE:
+                if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                    auto it = self->sources.find(index);
+                    if (it != self->sources.end()) {
+                        if (it->second.monitorOfSink == PA_INVALID_INDEX)
+                            self->deviceGone(false, it->second.name);
+                        self->sources.erase(it);
+                    }
+                    self->changed();
+                    break;
+                }
                 op = pa_context_get_source_info_by_index(
                     c, index,
-                    [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                        if (eol || !i || i->index > kMaxIndex) return;
-                        bool monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-                        if (monitor && i->monitor_of_sink > kMaxIndex) return;
-                        AudioObjectID id =
-                            monitor ? kPulseSinkIdBase + i->monitor_of_sink : kPulseSourceIdBase + i->index;
-                        static_cast<Impl*>(u)->noteVolume(id, kAudioObjectPropertyScopeInput, i->volume);
+                    [](pa_context* c, const pa_source_info* i, int eol, void* u) {
+                        auto* self = static_cast<Impl*>(u);
+                        if (c != self->ctx || eol || !i) return;
+                        self->putSource(i);
+                        self->changed();
                     },
                     self);
                 break;
@@ -506,6 +681,17 @@ struct PulseAudioHardware::Impl {
                 break;
         }
         if (op) pa_operation_unref(op);
+    }
+
+    // A device was removed from the server: its procedures stop for good.
+    void deviceGone(bool isSink, const std::string& name) {
+        auto it = idByKey.find(keyOf(isSink, name));
+        if (it == idByKey.end()) return;
+        for (auto& [pid, rec] : procs) {
+            if (rec->device != it->second) continue;
+            detachStream(*rec);
+            rec->started = false;
+        }
     }
 
     // ---- notifier thread ----------------------------------------------------------------------
@@ -519,23 +705,7 @@ struct PulseAudioHardware::Impl {
             queue.pop_front();
             delivering = true;
             lock.unlock();
-            std::vector<Listener> targets;
-            {
-                std::lock_guard l(listenerMutex);
-                for (const auto& x : listeners) {
-                    if (x.key == n.key) targets.push_back(x);
-                }
-            }
-            for (const auto& t : targets) {
-                bool still;
-                {
-                    std::lock_guard l(listenerMutex);
-                    still = std::any_of(listeners.begin(), listeners.end(), [&](const Listener& x) {
-                        return x.key == t.key && x.proc == t.proc && x.clientData == t.clientData;
-                    });
-                }
-                if (still) t.proc(n.object, 1, &n.address, t.clientData);
-            }
+            listeners.deliver(n.key, n.object, n.address);
             lock.lock();
             delivering = false;
             queueCv.notify_all();
@@ -554,7 +724,6 @@ struct PulseAudioHardware::Impl {
             pa_stream_disconnect(rec.stream);
         pa_stream_unref(rec.stream);
         rec.stream = nullptr;
-        rec.streamContext = nullptr;
     }
 
     static uint64_t nowNs() {
@@ -577,7 +746,7 @@ struct PulseAudioHardware::Impl {
                 if (rec->format.mBytesPerFrame) rec->sampleTime += double(n / rec->format.mBytesPerFrame);
             }
             pa_stream_drop(s);
-            if (!rec->stream) return;  // stopped from inside the procedure is refused, but be safe
+            if (!rec->stream) return;
         }
     }
 
@@ -604,21 +773,33 @@ struct PulseAudioHardware::Impl {
         }
     }
 
-    OSStatus startStream(IOProcRecord& rec) {
-        DeviceInfo d;
-        if (OSStatus s = findDevice(rec.device, d))
-            return s == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : s;
-        pa_sample_spec spec = d.spec;
+    static void onStreamState(pa_stream* s, void* u) {
+        auto* rec = static_cast<IOProcRecord*>(u);
+        Impl* self = rec->impl;
+        if (rec->stream == s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+            // Not from inside the stream's own callback: let go of it on the next loop turn.
+            pa_stream_ref(s);
+            self->after(0, [self, rec, s] {
+                if (rec->stream == s) self->detachStream(*rec);
+                pa_stream_unref(s);
+            });
+        }
+        self->wake();
+    }
+
+    // Connects a stream for the procedure (no wait).
+    OSStatus beginStream(IOProcRecord& rec, const Device& d) {
+        const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
+        pa_sample_spec spec = side.spec;
         spec.format = streamSampleFormat(spec.format);
-        rec.format = formatForSpec(d.spec);
+        rec.format = formatForSpec(side.spec);
         rec.sampleTime = 0;
-        pa_stream* s = pa_stream_new(
-            ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play", &spec, &d.map);
+        pa_stream* s =
+            pa_stream_new(ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play",
+                          &spec, &side.map);
         if (!s) return kAudioHardwareUnspecifiedError;
         rec.stream = s;
-        rec.streamContext = ctx;
-        pa_stream_set_state_callback(
-            s, [](pa_stream*, void* u) { signalLoop(u); }, this);
+        pa_stream_set_state_callback(s, &Impl::onStreamState, &rec);
         // Small buffers (10 ms fragments) keep the latency near what a device callback gives.
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
@@ -630,36 +811,28 @@ struct PulseAudioHardware::Impl {
         int rc;
         if (rec.direction == AudioDirection::Input) {
             pa_stream_set_read_callback(s, &Impl::onRead, &rec);
-            rc = pa_stream_connect_record(s, d.inputName.c_str(), &attr, flags);
+            rc = pa_stream_connect_record(s, side.name.c_str(), &attr, flags);
         } else {
             pa_stream_set_write_callback(s, &Impl::onWrite, &rec);
-            rc = pa_stream_connect_playback(s, d.name.c_str(), &attr, flags, nullptr, nullptr);
+            rc = pa_stream_connect_playback(s, side.name.c_str(), &attr, flags, nullptr, nullptr);
         }
-        // Our own reference: the context may be dropped (server gone) while the lock is released.
-        pa_stream_ref(s);
-        bool ready = rc == 0 && waitFor([&] {
-                         pa_stream_state_t st = pa_stream_get_state(s);
-                         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-                     });
-        bool ok = ready && rec.stream == s && pa_stream_get_state(s) == PA_STREAM_READY;
-        pa_stream_unref(s);
-        if (!ok) {
-            if (rec.stream == s) detachStream(rec);
-            return ready ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+        if (rc != 0) {
+            detachStream(rec);
+            return kAudioHardwareUnspecifiedError;
         }
         return kAudioHardwareNoError;
     }
 
-    // ---- volume helpers (lock held) -----------------------------------------------------------
+    // ---- volume helpers -----------------------------------------------------------------------
 
     // The volume of one side, or false when the device has no such side.
-    static bool sideVolume(const DeviceInfo& d, AudioScope scope, pa_cvolume& v) {
+    static bool sideVolume(const Device& d, AudioScope scope, pa_cvolume& v) {
         if (scope == kAudioObjectPropertyScopeOutput && d.isSink) {
-            v = d.outputVolume;
+            v = d.node->volume;
             return true;
         }
-        if (scope == kAudioObjectPropertyScopeInput && d.inputVolumeKnown) {
-            v = d.inputVolume;
+        if (scope == kAudioObjectPropertyScopeInput && d.input) {
+            v = d.input->volume;
             return true;
         }
         return false;
@@ -669,13 +842,28 @@ struct PulseAudioHardware::Impl {
         if (kind == VolumeKind::VirtualMain) return element == 0;
         return element <= v.channels;
     }
+
+    struct Success {
+        bool done = false;
+        int success = 0;
+    };
+    static void onSuccess(pa_context*, int success, void* u) {
+        auto* r = static_cast<Success*>(u);
+        r->success = success;
+        r->done = true;
+    }
+    OSStatus runSuccessOp(pa_operation* op, Success& r) {
+        if (!op) return kAudioHardwareUnspecifiedError;
+        if (!complete(op, [&] { return r.done; })) return kAudioHardwareNotRunningError;
+        return r.success ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+    }
 };
 
-void PulseAudioHardware::Impl::signalLoop(void* u) {
-    pa_threaded_mainloop_signal(static_cast<Impl*>(u)->ml, 0);
-}
-
 // -----------------------------------------------------------------------------------------------
+
+AudioObjectID pulseDeviceId(bool isSink, const std::string& serverName) {
+    return candidateId((isSink ? "sink:" : "source:") + serverName, 0);
+}
 
 PulseAudioHardware::PulseAudioHardware() : PulseAudioHardware(Options()) {}
 
@@ -702,8 +890,14 @@ PulseAudioHardware::~PulseAudioHardware() {
     if (impl_->ml) {
         {
             Impl::Lock lock(impl_->ml);
-            for (auto& [id, rec] : impl_->procs) impl_->detachStream(*rec);
+            impl_->destroying = true;
+            impl_->cancel(impl_->attemptTimer);
+            impl_->cancel(impl_->retryTimer);
             impl_->dropContext();
+            while (!impl_->timers.empty()) {
+                pa_time_event* ev = *impl_->timers.begin();
+                impl_->cancel(ev);
+            }
         }
         pa_threaded_mainloop_stop(impl_->ml);
         pa_threaded_mainloop_free(impl_->ml);
@@ -719,11 +913,19 @@ bool PulseAudioHardware::settle() {
     if (!impl_->ml || impl_->inLoopThread()) return false;
     {
         Impl::Lock lock(impl_->ml);
-        if (impl_->connect()) return false;
-        std::string a, b;
+        if (impl_->ready()) return false;
         // Two round trips: the first lets every event already sent arrive (and its look-up be
         // sent), the second brings back the answers to those look-ups.
-        if (!impl_->queryDefaults(a, b) || !impl_->queryDefaults(a, b)) return false;
+        for (int i = 0; i < 2; ++i) {
+            Impl::Success r;
+            pa_operation* op = pa_context_get_server_info(
+                impl_->ctx,
+                [](pa_context*, const pa_server_info*, void* u) {
+                    static_cast<Impl::Success*>(u)->done = true;
+                },
+                &r);
+            if (!impl_->complete(op, [&] { return r.done; })) return false;
+        }
     }
     std::unique_lock q(impl_->queueMutex);
     return impl_->queueCv.wait_for(q, impl_->options.timeout,
@@ -732,39 +934,34 @@ bool PulseAudioHardware::settle() {
 
 OSStatus PulseAudioHardware::getDevices(std::vector<AudioObjectID>& devices) {
     ZENT_PULSE_GUARD();
-    std::vector<DeviceInfo> all;
-    if (OSStatus s = impl_->listDevices(all)) return s;
+    if (OSStatus s = impl_->ready()) return s;
     devices.clear();
-    for (const auto& d : all) devices.push_back(d.id);
+    for (const auto& d : impl_->devices()) devices.push_back(d.id);
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getDeviceName(AudioObjectID device, std::string& name) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    name = d.description;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    name = d.node->description;
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getManufacturer(AudioObjectID device, std::string& manufacturer) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    manufacturer = d.vendor;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    manufacturer = d.node->vendor;
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getDefaultDevice(AudioDirection direction, AudioObjectID& device) {
     ZENT_PULSE_GUARD();
-    std::vector<DeviceInfo> all;
-    if (OSStatus s = impl_->listDevices(all)) return s;
-    std::string sink, source;
-    if (!impl_->queryDefaults(sink, source)) return kAudioHardwareNotRunningError;
-    impl_->noteDefaults(sink, source);
-    for (const auto& d : all) {
-        bool match =
-            direction == AudioDirection::Output ? (d.isSink && d.name == sink) : (d.inputName == source);
+    if (OSStatus s = impl_->ready()) return s;
+    for (const auto& d : impl_->devices()) {
+        bool match = direction == AudioDirection::Output ? (d.isSink && d.node->name == impl_->defaultSink)
+                                                         : (d.input && d.input->name == impl_->defaultSource);
         if (match) {
             device = d.id;
             return kAudioHardwareNoError;
@@ -775,18 +972,27 @@ OSStatus PulseAudioHardware::getDefaultDevice(AudioDirection direction, AudioObj
 
 OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObjectID device) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    std::string name;
     Impl::Success r;
     pa_operation* op;
     if (direction == AudioDirection::Output) {
         if (!d.isSink) return kAudioHardwareBadObjectError;
-        op = pa_context_set_default_sink(impl_->ctx, d.name.c_str(), &Impl::onSuccess, &r);
+        name = d.node->name;
+        op = pa_context_set_default_sink(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     } else {
-        if (d.inputName.empty()) return kAudioHardwareBadObjectError;
-        op = pa_context_set_default_source(impl_->ctx, d.inputName.c_str(), &Impl::onSuccess, &r);
+        if (!d.input) return kAudioHardwareBadObjectError;
+        name = d.input->name;
+        op = pa_context_set_default_source(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     }
-    return impl_->runSuccessOp(op, r);
+    if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
+    // Some servers acknowledge before the default has changed: return once it is reported, so
+    // that a get right after the set sees it.
+    std::string& current = direction == AudioDirection::Output ? impl_->defaultSink : impl_->defaultSource;
+    if (impl_->waitFor([&] { return !impl_->synced || current == name; }) && impl_->synced)
+        return kAudioHardwareNoError;
+    return impl_->synced ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
 }
 
 OSStatus PulseAudioHardware::addDefaultDeviceListener(AudioDirection direction,
@@ -794,14 +1000,13 @@ OSStatus PulseAudioHardware::addDefaultDeviceListener(AudioDirection direction,
                                                       void* clientData) {
     if (!proc) return kAudioHardwareIllegalOperationError;
     ZENT_PULSE_GUARD();
-    if (OSStatus s = impl_->connect()) return s;
-    if (!impl_->defaultsKnown) {
-        std::string sink, source;
-        if (!impl_->queryDefaults(sink, source)) return kAudioHardwareNotRunningError;
-        impl_->noteDefaults(sink, source);
+    // While the server is away a listener can still be added: what was last reported is the state
+    // the reconnection is compared with.
+    if (!impl_->everSynced) {
+        if (OSStatus s = impl_->ready()) return s;
     }
-    std::lock_guard l(impl_->listenerMutex);
-    impl_->listeners.push_back({defaultKey(direction), proc, clientData});
+    if (impl_->synced) impl_->changed();  // the state it starts from
+    impl_->listeners.add(defaultKey(direction), proc, clientData);
     return kAudioHardwareNoError;
 }
 
@@ -809,76 +1014,73 @@ OSStatus PulseAudioHardware::removeDefaultDeviceListener(AudioDirection directio
                                                          AudioObjectPropertyListenerProc proc,
                                                          void* clientData) {
     // Only the listener table: never waits for the server or for a listener call in progress.
-    std::lock_guard l(impl_->listenerMutex);
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& x) {
-        return x.key == defaultKey(direction) && x.proc == proc && x.clientData == clientData;
-    });
-    if (it == ls.end()) return kAudioHardwareIllegalOperationError;
-    ls.erase(it);
-    return kAudioHardwareNoError;
+    return impl_->listeners.remove(defaultKey(direction), proc, clientData)
+               ? kAudioHardwareNoError
+               : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus PulseAudioHardware::addVolumeListener(AudioObjectID device, AudioScope scope,
                                                AudioObjectPropertyListenerProc proc, void* clientData) {
     if (!proc) return kAudioHardwareIllegalOperationError;
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
+    if (!impl_->everSynced) {
+        if (OSStatus s = impl_->ready()) return s;
+    }
+    Device d;
+    if (!impl_->findDevice(device, d)) return kAudioHardwareBadObjectError;
     pa_cvolume v;
     if (!Impl::sideVolume(d, scope, v)) return kAudioHardwareUnknownPropertyError;
-    impl_->volumes.emplace(volumeKey(device, scope), v);
-    std::lock_guard l(impl_->listenerMutex);
-    impl_->listeners.push_back({volumeKey(device, scope), proc, clientData});
+    if (impl_->synced) impl_->changed();
+    impl_->listeners.add(volumeKey(device, scope), proc, clientData);
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::removeVolumeListener(AudioObjectID device, AudioScope scope,
                                                   AudioObjectPropertyListenerProc proc, void* clientData) {
-    std::lock_guard l(impl_->listenerMutex);
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& x) {
-        return x.key == volumeKey(device, scope) && x.proc == proc && x.clientData == clientData;
-    });
-    if (it == ls.end()) return kAudioHardwareIllegalOperationError;
-    ls.erase(it);
-    return kAudioHardwareNoError;
+    return impl_->listeners.remove(volumeKey(device, scope), proc, clientData)
+               ? kAudioHardwareNoError
+               : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus PulseAudioHardware::getStreamFormat(AudioObjectID device, AudioScope scope,
                                              AudioStreamBasicDescription& format) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    bool has = scope == kAudioObjectPropertyScopeOutput ? d.isSink : scope == kAudioObjectPropertyScopeInput;
-    if (!has) return kAudioHardwareUnknownPropertyError;
-    format = formatForSpec(d.spec);
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    if (scope == kAudioObjectPropertyScopeOutput && d.isSink) {
+        format = formatForSpec(d.node->spec);
+    } else if (scope == kAudioObjectPropertyScopeInput && d.input) {
+        format = formatForSpec(d.input->spec);
+    } else {
+        return kAudioHardwareUnknownPropertyError;
+    }
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getChannelCount(AudioObjectID device, AudioScope scope, uint32_t& channels) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    bool has = scope == kAudioObjectPropertyScopeOutput ? d.isSink : scope == kAudioObjectPropertyScopeInput;
-    channels = has ? d.spec.channels : 0;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    channels = scope == kAudioObjectPropertyScopeOutput  ? (d.isSink ? d.node->spec.channels : 0)
+               : scope == kAudioObjectPropertyScopeInput ? (d.input ? d.input->spec.channels : 0)
+                                                         : 0;
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getNominalSampleRate(AudioObjectID device, double& rate) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    rate = d.spec.rate;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    rate = d.node->spec.rate;
     return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getAvailableSampleRates(AudioObjectID device, AudioScope,
                                                      std::vector<SampleRateRange>& rates) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
-    rates = {{double(d.spec.rate), double(d.spec.rate)}};
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
+    rates = {{double(d.node->spec.rate), double(d.node->spec.rate)}};
     return kAudioHardwareNoError;
 }
 
@@ -886,17 +1088,17 @@ bool PulseAudioHardware::hasVolume(AudioObjectID device, AudioScope scope, uint3
                                    VolumeKind kind) {
     if (!impl_->ml || impl_->inLoopThread()) return false;
     Impl::Lock lock(impl_->ml);
-    DeviceInfo d;
+    Device d;
     pa_cvolume v;
-    return impl_->findDevice(device, d) == 0 && Impl::sideVolume(d, scope, v) &&
+    return impl_->lookup(device, d) == 0 && Impl::sideVolume(d, scope, v) &&
            Impl::elementExists(v, element, kind);
 }
 
 OSStatus PulseAudioHardware::isVolumeSettable(AudioObjectID device, AudioScope scope, uint32_t element,
                                               VolumeKind kind, bool& settable) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
     pa_cvolume v;
     if (!Impl::sideVolume(d, scope, v) || !Impl::elementExists(v, element, kind))
         return kAudioHardwareUnknownPropertyError;
@@ -907,8 +1109,8 @@ OSStatus PulseAudioHardware::isVolumeSettable(AudioObjectID device, AudioScope s
 OSStatus PulseAudioHardware::getVolume(AudioObjectID device, AudioScope scope, uint32_t element,
                                        VolumeKind kind, float& value) {
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
     pa_cvolume v;
     if (!Impl::sideVolume(d, scope, v) || !Impl::elementExists(v, element, kind))
         return kAudioHardwareUnknownPropertyError;
@@ -921,8 +1123,8 @@ OSStatus PulseAudioHardware::setVolume(AudioObjectID device, AudioScope scope, u
                                        VolumeKind kind, float value) {
     ZENT_PULSE_GUARD();
     if (std::isnan(value)) return kAudioHardwareIllegalOperationError;
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d)) return s;
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d)) return s;
     pa_cvolume v;
     if (!Impl::sideVolume(d, scope, v) || !Impl::elementExists(v, element, kind))
         return kAudioHardwareUnknownPropertyError;
@@ -932,14 +1134,21 @@ OSStatus PulseAudioHardware::setVolume(AudioObjectID device, AudioScope scope, u
     } else {
         v.values[element - 1] = raw;
     }
+    bool output = scope == kAudioObjectPropertyScopeOutput;
+    uint32_t index = output ? d.node->index : d.input->index;
     Impl::Success r;
-    pa_operation* op;
-    if (scope == kAudioObjectPropertyScopeOutput) {
-        op = pa_context_set_sink_volume_by_index(impl_->ctx, d.index, &v, &Impl::onSuccess, &r);
-    } else {
-        op = pa_context_set_source_volume_by_index(impl_->ctx, d.inputIndex, &v, &Impl::onSuccess, &r);
-    }
-    return impl_->runSuccessOp(op, r);
+    pa_operation* op =
+        output ? pa_context_set_sink_volume_by_index(impl_->ctx, index, &v, &Impl::onSuccess, &r)
+               : pa_context_set_source_volume_by_index(impl_->ctx, index, &v, &Impl::onSuccess, &r);
+    if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
+    // As with defaults: return once the server reports the new volume.
+    impl_->waitFor([&] {
+        Device now;
+        pa_cvolume cur;
+        return !impl_->synced || !impl_->findDevice(device, now) || !Impl::sideVolume(now, scope, cur) ||
+               pa_cvolume_equal(&cur, &v);
+    });
+    return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDirection direction,
@@ -947,10 +1156,11 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDirection
                                             AudioDeviceIOProcID& id) {
     if (!proc) return kAudioHardwareIllegalOperationError;
     ZENT_PULSE_GUARD();
-    DeviceInfo d;
-    if (OSStatus s = impl_->findDevice(device, d))
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d))
         return s == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : s;
     if (direction == AudioDirection::Output && !d.isSink) return kAudioHardwareIllegalOperationError;
+    if (direction == AudioDirection::Input && !d.input) return kAudioHardwareIllegalOperationError;
     auto rec = std::make_unique<IOProcRecord>();
     rec->impl = impl_.get();
     rec->device = device;
@@ -967,11 +1177,27 @@ OSStatus PulseAudioHardware::startIOProc(AudioObjectID device, AudioDeviceIOProc
     auto it = impl_->procs.find(id);
     if (it == impl_->procs.end() || it->second->device != device) return kAudioHardwareBadObjectError;
     IOProcRecord& rec = *it->second;
-    if (rec.stream && rec.streamContext == impl_->ctx && pa_stream_get_state(rec.stream) == PA_STREAM_READY)
-        return kAudioHardwareNoError;
+    if (rec.stream && pa_stream_get_state(rec.stream) == PA_STREAM_READY) return kAudioHardwareNoError;
     impl_->detachStream(rec);
-    if (OSStatus s = impl_->connect()) return s;
-    return impl_->startStream(rec);
+    Device d;
+    if (OSStatus s = impl_->lookup(device, d))
+        return s == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : s;
+    if (OSStatus s = impl_->beginStream(rec, d)) return s;
+    pa_stream* s = rec.stream;
+    pa_stream_ref(s);  // ours: the stream may be let go of while the lock is released in the wait
+    bool ready = impl_->waitFor([&] {
+        pa_stream_state_t st = pa_stream_get_state(s);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    bool ok = ready && rec.stream == s && pa_stream_get_state(s) == PA_STREAM_READY;
+    pa_stream_unref(s);
+    if (!ok) {
+        if (rec.stream == s) impl_->detachStream(rec);
+        if (!ready) impl_->lose();
+        return ready ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    }
+    rec.started = true;
+    return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
@@ -981,6 +1207,7 @@ OSStatus PulseAudioHardware::stopIOProc(AudioObjectID device, AudioDeviceIOProcI
     // Stream callbacks run on the main loop thread with the lock held: once detached here, the
     // procedure cannot be running and will not run again.
     impl_->detachStream(*it->second);
+    it->second->started = false;
     return kAudioHardwareNoError;
 }
 
@@ -1004,26 +1231,21 @@ OSStatus PulseAudioHardware::getWritableLinearPCMFormats(std::vector<AudioStream
 }
 
 bool PulseAudioHardware::isInstalled() {
-    std::vector<AudioObjectID> ids;
-    if (getDevices(ids)) return false;
-    for (AudioObjectID id : ids) {
-        std::string name;
-        if (isSinkId(id) && getDeviceName(id, name) == 0 && name == kLoopbackDeviceName) return true;
-    }
-    return false;
+    if (!impl_->ml || impl_->inLoopThread()) return false;
+    Impl::Lock lock(impl_->ml);
+    return impl_->ready() == kAudioHardwareNoError && impl_->hasLoopbackSink();
 }
 
 OSStatus PulseAudioHardware::install() {
-    if (isInstalled()) return kAudioHardwareNoError;
     ZENT_PULSE_GUARD();
-    if (OSStatus s = impl_->connect()) return s;
+    if (OSStatus s = impl_->ready()) return s;
+    if (impl_->hasLoopbackSink()) return kAudioHardwareNoError;
     struct Loaded {
         bool done = false;
         uint32_t index = PA_INVALID_INDEX;
     } r;
     pa_operation* op = pa_context_load_module(
-        impl_->ctx, "module-null-sink",
-        "sink_name=zentrok_audio_device sink_properties='device.description=\"zENTROK Audio Device\"'",
+        impl_->ctx, "module-null-sink", kLoopbackModuleArgs,
         [](pa_context*, uint32_t idx, void* u) {
             auto* r = static_cast<Loaded*>(u);
             r->index = idx;
@@ -1032,7 +1254,13 @@ OSStatus PulseAudioHardware::install() {
         &r);
     if (!op) return kAudioHardwareUnspecifiedError;
     if (!impl_->complete(op, [&] { return r.done; })) return kAudioHardwareNotRunningError;
-    return r.index == PA_INVALID_INDEX ? kAudioHardwareUnspecifiedError : kAudioHardwareNoError;
+    if (r.index == PA_INVALID_INDEX) return kAudioHardwareUnspecifiedError;
+    impl_->provisioned = true;
+    // Return once the device and its input side are in the table, so that the caller finds them
+    // right away.
+    if (!impl_->waitFor([&] { return !impl_->synced || impl_->loopbackComplete(); }) || !impl_->synced)
+        return kAudioHardwareNotRunningError;
+    return kAudioHardwareNoError;
 }
 
 }  // namespace zent::pal

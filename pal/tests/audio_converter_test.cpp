@@ -237,6 +237,50 @@ TEST(AudioConverter, FormatTablePreservesFrequencyAndLevel) {
     }
 }
 
+// Wideband speech for the uplink: from 44.1 and 48 kHz to 16 kHz, in 10 ms pieces, the level of
+// every tone from 50 Hz to 7 kHz stays within 0.5 dB, and a tone at or above the output's Nyquist
+// frequency (8 kHz) leaves less than -90 dB of itself behind (it would fold back into the band).
+TEST(AudioConverter, FlatToSevenKilohertzAndNoAliasingToSixteenKilohertz) {
+    struct Case {
+        double freq;
+        bool passband;  // else aliasing
+    };
+    const Case cases[] = {{50, true},     {100, true},    {1000, true},   {3000, true},   {5000, true},
+                          {6000, true},   {6500, true},   {7000, true},   {8100, false},  {9000, false},
+                          {10000, false}, {12000, false}, {16000, false}, {20000, false}, {21500, false}};
+    const Fmt out{16000, 1, 32, 4, true, false, false};
+    const double amp = 0.5;
+    for (double rate : {44100.0, 48000.0}) {
+        const Fmt in{rate, 1, 32, 4, true, false, false};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(int(rate)) + " Hz in, tone " + std::to_string(int(c.freq)) + " Hz");
+            size_t frames = size_t(rate * 1.2);
+            auto input = encode(in, frames, [&](uint32_t, size_t i) {
+                return amp * std::sin(2 * M_PI * c.freq * double(i) / rate);
+            });
+            AudioConverterRef conv = nullptr;
+            auto inF = in.asbd(), outF = out.asbd();
+            ASSERT_EQ(AudioConverterNew(&inF, &outF, &conv), 0);
+            Feed feed{&in, &input};
+            feed.chunk = size_t(rate / 100);
+            auto output = convertAll(conv, feed, out, 160);
+            AudioConverterDispose(conv);
+            std::vector<double> y = channel(output, out, 0);
+            // 0.8 s past the resampler's start-up: a whole number of cycles of every tone.
+            const size_t from = 3200, count = 12800;
+            ASSERT_GE(y.size(), from + count);
+            double sum = 0;
+            for (size_t i = from; i < from + count; ++i) sum += y[i] * y[i];
+            double db = 20 * std::log10(std::sqrt(sum / double(count)) / (amp / std::sqrt(2.0)));
+            if (c.passband) {
+                EXPECT_NEAR(db, 0.0, 0.5);
+            } else {
+                EXPECT_LT(db, -90.0);
+            }
+        }
+    }
+}
+
 TEST(AudioConverter, SameFormatIsBitExact) {
     size_t frames = 4000;
     auto input =

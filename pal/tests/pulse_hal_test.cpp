@@ -92,11 +92,12 @@ TEST_F(PulseHal, DeviceListNamesAndFormats) {
     }
     AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
                   mic = idOf("Built-in Microphone");
-    EXPECT_EQ(out & 0xFF000000u, kPulseSinkIdBase);
-    EXPECT_EQ(loop & 0xFF000000u, kPulseSinkIdBase);
-    EXPECT_EQ(mic & 0xFF000000u, kPulseSourceIdBase);
+    // Ids come from the server names, whatever the server's indexes.
+    EXPECT_EQ(out, pulseDeviceId(true, "builtin_output"));
+    EXPECT_EQ(loop, pulseDeviceId(true, "zentrok_audio_device"));
+    EXPECT_EQ(mic, pulseDeviceId(false, "builtin_microphone"));
 
-    // Ids are the same for another client (another process sees the same server indexes).
+    // Ids are the same for another client.
     PulseAudioHardware other;
     std::vector<AudioObjectID> again;
     ASSERT_EQ(other.getDevices(again), 0);
@@ -119,28 +120,33 @@ TEST_F(PulseHal, DeviceListNamesAndFormats) {
         EXPECT_EQ(hal_->getChannelCount(c.id, c.scope, ch), 0);
         EXPECT_EQ(ch, c.channels);
     }
+    // The servers' own formats: PulseAudio's s16le 44.1 kHz, PipeWire's float32le 48 kHz.
+    const bool pw = server().isPipeWire();
+    const double serverRate = pw ? 48000.0 : 44100.0;
     AudioStreamBasicDescription f{};
     ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeInput, f), 0);
-    EXPECT_EQ(f.mSampleRate, 44100.0);
+    EXPECT_EQ(f.mSampleRate, serverRate);
     EXPECT_EQ(f.mFormatID, kAudioFormatLinearPCM);
-    EXPECT_EQ(f.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
-    EXPECT_EQ(f.mBitsPerChannel, 16u);
+    EXPECT_EQ(f.mFormatFlags,
+              (pw ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(f.mBitsPerChannel, pw ? 32u : 16u);
     EXPECT_EQ(f.mChannelsPerFrame, 2u);
-    EXPECT_EQ(f.mBytesPerFrame, 4u);
-    EXPECT_EQ(f.mBytesPerPacket, 4u);
+    EXPECT_EQ(f.mBytesPerFrame, pw ? 8u : 4u);
+    EXPECT_EQ(f.mBytesPerPacket, f.mBytesPerFrame);
     EXPECT_EQ(f.mFramesPerPacket, 1u);
     EXPECT_EQ(hal_->getStreamFormat(mic, kAudioObjectPropertyScopeOutput, f),
               kAudioHardwareUnknownPropertyError);
     double rate = 0;
     EXPECT_EQ(hal_->getNominalSampleRate(mic, rate), 0);
-    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(rate, serverRate);
     std::vector<SampleRateRange> rates;
     ASSERT_EQ(hal_->getAvailableSampleRates(out, kAudioObjectPropertyScopeOutput, rates), 0);
     ASSERT_EQ(rates.size(), 1u);
-    EXPECT_EQ(rates[0].mMinimum, 44100.0);
-    EXPECT_EQ(rates[0].mMaximum, 44100.0);
+    EXPECT_EQ(rates[0].mMinimum, serverRate);
+    EXPECT_EQ(rates[0].mMaximum, serverRate);
     std::string name;
     EXPECT_EQ(hal_->getDeviceName(0x01000099, name), kAudioHardwareBadObjectError);
+    EXPECT_EQ(hal_->getDeviceName(kAudioObjectSystemObject, name), kAudioHardwareBadObjectError);
 
     // Sound files can hold 16-bit little-endian integers (the capture format), among others.
     uint32_t size = 0;
@@ -156,10 +162,10 @@ TEST_F(PulseHal, DeviceListNamesAndFormats) {
 }
 
 TEST_F(PulseHal, ManufacturerComesFromTheVendorProperty) {
-    auto r =
-        pactl({"load-module", "module-null-sink", "sink_name=acme",
-               "sink_properties='device.description=\"Acme Speakers\" device.vendor.name=\"Acme Inc.\"'"});
+    auto r = pactl({"load-module", "module-null-sink", "sink_name=acme",
+                    "sink_properties=\"device.description='Acme Speakers' device.vendor.name='Acme Inc.'\""});
     ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(hal_->settle());
     AudioObjectID acme = idOf("Acme Speakers");
     ASSERT_NE(acme, kAudioDeviceNotFound);
     std::string vendor;
@@ -189,6 +195,23 @@ TEST_F(PulseHal, DefaultDevicesGetAndSet) {
     ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
     EXPECT_EQ(d, loop);
     EXPECT_NE(pactl({"info"}).out.find("Default Source: zentrok_audio_device.monitor"), std::string::npos);
+}
+
+// A get right after a set returns the device just set, every time (some servers acknowledge a set
+// before the default has changed).
+TEST_F(PulseHal, SetThenGetOfTheDefaultsTwentyTimes) {
+    AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
+                  mic = idOf("Built-in Microphone");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        AudioObjectID wantOut = i % 2 ? out : loop, wantIn = i % 2 ? mic : loop, d = 0;
+        ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Output, wantOut), 0);
+        ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
+        EXPECT_EQ(d, wantOut);
+        ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Input, wantIn), 0);
+        ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
+        EXPECT_EQ(d, wantIn);
+    }
 }
 
 TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
@@ -275,6 +298,32 @@ TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
     EXPECT_EQ(probe.count(), 1) << "a removed listener is not called again";
 }
 
+// Each registration is its own. While the notifier is held up in an earlier listener's call for
+// a change, one of two registrations of another listener is removed: once the removal has
+// returned, that registration is not called, the other one is.
+TEST_F(PulseHal, RemovedRegistrationIsNotCalledAfterRemovalReturned) {
+    ListenerProbe& first = newProbe();
+    std::mutex& gate = first.ownGate;
+    first.gate = &gate;
+    ListenerProbe& twice = newProbe();
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &first), 0);
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    std::unique_lock hold(gate);
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!first.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(first.entered);
+    ASSERT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    hold.unlock();
+    ASSERT_TRUE(twice.waitCalls(1));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(twice.count(), 1);
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
+    EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &first), 0);
+}
+
 TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
     AudioObjectID loop = idOf("zENTROK Audio Device");
     const AudioScope out = kAudioObjectPropertyScopeOutput;
@@ -333,10 +382,11 @@ TEST_F(PulseHal, VolumeReadWriteAndItsListener) {
 struct IOProbe {
     std::mutex m;
     std::condition_variable cv;
-    std::atomic<int> calls{0};
+    int calls = 0;
     std::vector<uint8_t> bytes;
     std::thread::id thread;
-    uint64_t phase = 0;  // output: frames written so far
+    uint64_t phase = 0;                 // output: frames written so far
+    AudioStreamBasicDescription fmt{};  // output: the device's format (16-bit or float samples)
 
     static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                            const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
@@ -352,17 +402,24 @@ struct IOProbe {
         self->cv.notify_all();
         return 0;
     }
-    // 1 kHz at half of full scale, 16-bit stereo at 44.1 kHz (the test daemon's sink format).
+    // 1 kHz at half of full scale on every channel, in the device's format.
     static OSStatus tone(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                          const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
         auto* self = static_cast<IOProbe*>(data);
         EXPECT_EQ(in, nullptr);
-        auto* p = static_cast<int16_t*>(out->mBuffers[0].mData);
-        size_t frames = out->mBuffers[0].mDataByteSize / 4;
+        const auto& f = self->fmt;
+        bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
+        size_t frames = out->mBuffers[0].mDataByteSize / f.mBytesPerFrame;
         for (size_t i = 0; i < frames; ++i, ++self->phase) {
-            auto v = int16_t(
-                std::lround(0.5 * 32767.0 * std::sin(2 * M_PI * 1000.0 * double(self->phase) / 44100.0)));
-            p[2 * i] = p[2 * i + 1] = v;
+            double x = 0.5 * std::sin(2 * M_PI * 1000.0 * double(self->phase) / f.mSampleRate);
+            for (uint32_t c = 0; c < f.mChannelsPerFrame; ++c) {
+                if (isFloat) {
+                    static_cast<float*>(out->mBuffers[0].mData)[i * f.mChannelsPerFrame + c] = float(x);
+                } else {
+                    static_cast<int16_t*>(out->mBuffers[0].mData)[i * f.mChannelsPerFrame + c] =
+                        int16_t(std::lround(32767.0 * x));
+                }
+            }
         }
         ++self->calls;
         return 0;
@@ -371,17 +428,99 @@ struct IOProbe {
 
 struct ByteFeed {
     const std::vector<uint8_t>* data;
+    uint32_t frameBytes;
     size_t pos = 0;
     static OSStatus proc(AudioConverterRef, uint32_t* packets, AudioBufferList* list, void**, void* user) {
         auto* f = static_cast<ByteFeed*>(user);
-        size_t n = std::min<size_t>(4096, (f->data->size() - f->pos) / 4);
+        size_t n = std::min<size_t>(4096, (f->data->size() - f->pos) / f->frameBytes);
         *packets = uint32_t(n);
         list->mBuffers[0].mData = const_cast<uint8_t*>(f->data->data() + f->pos);
-        list->mBuffers[0].mDataByteSize = uint32_t(n * 4);
-        f->pos += n * 4;
+        list->mBuffers[0].mDataByteSize = uint32_t(n * f->frameBytes);
+        f->pos += n * f->frameBytes;
         return 0;
     }
 };
+
+// Recorded device bytes as the capture delivers them: 16 kHz mono 16-bit.
+std::vector<int16_t> toCaptureFormat(const std::vector<uint8_t>& bytes,
+                                     const AudioStreamBasicDescription& from) {
+    AudioStreamBasicDescription required = makeLinearPCMFormat(16000, 1, 16, false);
+    AudioConverterRef conv = nullptr;
+    EXPECT_EQ(AudioConverterNew(&from, &required, &conv), 0);
+    if (!conv) return {};
+    ByteFeed feed{&bytes, from.mBytesPerFrame};
+    std::vector<int16_t> out(size_t(double(bytes.size() / from.mBytesPerFrame) * 16000 / from.mSampleRate) +
+                             64);
+    AudioBufferList list{1, {{1, uint32_t(out.size() * 2), out.data()}}};
+    uint32_t packets = uint32_t(out.size());
+    EXPECT_EQ(AudioConverterFillComplexBuffer(conv, &ByteFeed::proc, &feed, &packets, &list, nullptr), 0);
+    AudioConverterDispose(conv);
+    out.resize(packets);
+    return out;
+}
+
+// The longest stretch without a gap (a player underrun on a busy machine shows as a run of
+// near-zero samples, which a 1 kHz sine at this level never has): its start and length.
+size_t cleanStretch(const std::vector<int16_t>& s, size_t& from) {
+    size_t run = 0, best = 0, cur = 0, curFrom = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (std::abs(s[i]) < 300) {
+            if (++run >= 3) cur = 0, curFrom = i + 1;
+            continue;
+        }
+        run = 0;
+        if (++cur > best) best = cur, from = curFrom;
+    }
+    return best;
+}
+
+// Frequency from zero crossings and RMS level of a stretch of 16 kHz samples.
+void measureTone(const int16_t* s, size_t n, double& freq, double& rms) {
+    double sum = 0, first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < n; ++i) {
+        double x = s[i] / 32768.0, prev = s[i - 1] / 32768.0;
+        sum += x * x;
+        if (prev < 0 && x >= 0) {
+            double t = double(i - 1) + prev / (prev - x);
+            if (first < 0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    rms = std::sqrt(sum / double(n - 1));
+    freq = crossings > 2 ? double(crossings - 1) * 16000.0 / (last - first) : 0;
+}
+
+// Waits until the recorder holds `seconds` of clean tone (converted to 16 kHz) past byte `fromByte`.
+// The conversion runs without the recorder's lock (its IO procedure must not wait) on the last
+// second recorded, a few times a second.
+bool waitForTone(IOProbe& recorder, const AudioStreamBasicDescription& deviceFormat, size_t fromByte,
+                 double seconds, std::chrono::milliseconds timeout, std::vector<int16_t>& tone) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const size_t window = size_t(deviceFormat.mSampleRate) * deviceFormat.mBytesPerFrame;
+    for (;;) {
+        std::vector<uint8_t> bytes;
+        {
+            std::unique_lock lock(recorder.m);
+            recorder.cv.wait_for(lock, 200ms);
+            size_t from =
+                std::max(fromByte, recorder.bytes.size() > window ? recorder.bytes.size() - window : 0);
+            from -= (from - fromByte) % deviceFormat.mBytesPerFrame;
+            if (from < recorder.bytes.size())
+                bytes.assign(recorder.bytes.begin() + long(from), recorder.bytes.end());
+        }
+        bytes.resize(bytes.size() - bytes.size() % deviceFormat.mBytesPerFrame);
+        auto pcm = toCaptureFormat(bytes, deviceFormat);
+        size_t start = 0;
+        size_t want = size_t(16000 * seconds);
+        if (cleanStretch(pcm, start) >= want + 40) {
+            tone.assign(pcm.begin() + long(start + 20), pcm.begin() + long(start + 20 + want));
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+}
 
 // A tone played into the loopback device comes back from its input side and, converted, is
 // 16 kHz mono at the same frequency and level. After stop returns, a procedure never runs again.
@@ -389,8 +528,8 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     AudioObjectID loop = idOf("zENTROK Audio Device");
     AudioStreamBasicDescription deviceFormat{};
     ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeInput, deviceFormat), 0);
-    ASSERT_EQ(deviceFormat.mBytesPerFrame, 4u);
     IOProbe player, recorder, later;
+    ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeOutput, player.fmt), 0);
     AudioDeviceIOProcID playId = nullptr, recId = nullptr, laterId = nullptr;
     // Whatever happens below, no procedure outlives the probes it writes to.
     struct Cleanup {
@@ -408,28 +547,10 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     ASSERT_EQ(hal_->startIOProc(loop, recId), 0);
     ASSERT_EQ(hal_->startIOProc(loop, playId), 0);
 
-    // Wait for 0.25 s of sound without a gap. A gap (an underrun of the player when the machine is
-    // busy, as under a sanitizer) shows as a run of near-zero samples, which a 1 kHz sine at this
-    // level never has; only a clean stretch is measured.
-    const size_t want = 44100 / 4;  // frames
-    size_t start = 0;
-    auto cleanStretch = [&](const std::vector<uint8_t>& bytes, size_t& from) {
-        auto* s = reinterpret_cast<const int16_t*>(bytes.data());
-        size_t frames = bytes.size() / 4, run = 0, best = 0, cur = 0, curFrom = 0;
-        for (size_t i = 0; i < frames; ++i) {
-            if (std::abs(s[2 * i]) < 100) {
-                if (++run >= 3) cur = 0, curFrom = i + 1;
-                continue;
-            }
-            run = 0;
-            if (++cur > best) best = cur, from = curFrom;
-        }
-        return best;
-    };
+    std::vector<int16_t> tone;
+    ASSERT_TRUE(waitForTone(recorder, deviceFormat, 0, 0.25, 30s, tone));
     {
-        std::unique_lock lock(recorder.m);
-        ASSERT_TRUE(recorder.cv.wait_for(lock, 30s,
-                                         [&] { return cleanStretch(recorder.bytes, start) >= want + 10; }));
+        std::lock_guard lock(recorder.m);
         EXPECT_NE(recorder.thread, std::this_thread::get_id());
     }
     ASSERT_EQ(hal_->stopIOProc(loop, playId), 0);
@@ -452,36 +573,10 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     EXPECT_EQ(hal_->destroyIOProcID(loop, recId), kAudioHardwareBadObjectError);
     playId = recId = laterId = nullptr;
 
-    std::vector<uint8_t> sound(recorder.bytes.begin() + long(start * 4),
-                               recorder.bytes.begin() + long((start + want) * 4));
-    AudioStreamBasicDescription required = makeLinearPCMFormat(16000, 1, 16, false);
-    AudioConverterRef conv = nullptr;
-    ASSERT_EQ(AudioConverterNew(&deviceFormat, &required, &conv), 0);
-    ByteFeed feed{&sound};
-    std::vector<int16_t> out(16000);
-    AudioBufferList list{1, {{1, uint32_t(out.size() * 2), out.data()}}};
-    uint32_t packets = uint32_t(out.size());
-    ASSERT_EQ(AudioConverterFillComplexBuffer(conv, &ByteFeed::proc, &feed, &packets, &list, nullptr), 0);
-    AudioConverterDispose(conv);
-    EXPECT_NEAR(double(packets), 16000 * 0.25, 2.0);
-
-    // Frequency from zero crossings and RMS, over the middle.
-    size_t a = packets / 5, b = packets - packets / 5;
-    double sum = 0, first = -1, last = -1;
-    int crossings = 0;
-    for (size_t i = a; i < b; ++i) {
-        double x = out[i] / 32768.0, prev = out[i - 1] / 32768.0;
-        sum += x * x;
-        if (prev < 0 && x >= 0) {
-            double t = double(i - 1) + prev / (prev - x);
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    ASSERT_GT(crossings, 10);
-    EXPECT_NEAR(double(crossings - 1) * 16000.0 / (last - first), 1000.0, 2.0);
-    EXPECT_NEAR(std::sqrt(sum / double(b - a)), 0.5 / std::sqrt(2.0), 0.01);
+    double freq, rms;
+    measureTone(tone.data(), tone.size(), freq, rms);
+    EXPECT_NEAR(freq, 1000.0, 2.0);
+    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.01);
 }
 
 TEST_F(PulseHal, IOProcErrors) {
@@ -530,6 +625,7 @@ TEST_F(PulseHal, LoopbackDeviceIsLoadedWhenMissing) {
     }
     ASSERT_EQ(count, 1u);
     ASSERT_EQ(pactl({"unload-module", index}).status, 0);
+    ASSERT_TRUE(hal_->settle());
     EXPECT_FALSE(hal_->isInstalled());
     EXPECT_EQ(idOf("zENTROK Audio Device"), kAudioDeviceNotFound);
     ASSERT_EQ(hal_->install(), 0);
@@ -563,7 +659,8 @@ TEST_F(PulseHal, ConcurrentCallersShareOneConnection) {
     EXPECT_EQ(failures, 0);
 }
 
-// A socket that accepts and never answers: calls fail after the timeout instead of hanging.
+// A socket that accepts and never answers: calls fail after the timeout instead of hanging, and
+// after that first time-out they fail at once.
 TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
     char tmpl[] = "/tmp/zent-mute-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -579,38 +676,24 @@ TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
         auto t0 = std::chrono::steady_clock::now();
         std::vector<AudioObjectID> ids;
         EXPECT_EQ(hal.getDevices(ids), kAudioHardwareNotRunningError) << server;
+        auto t1 = std::chrono::steady_clock::now();
         AudioObjectID d;
-        EXPECT_NE(hal.getDefaultDevice(AudioDirection::Output, d), 0);
+        EXPECT_EQ(hal.getDefaultDevice(AudioDirection::Output, d), kAudioHardwareNotRunningError);
         ListenerProbe probe;
         EXPECT_NE(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << server;
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms) << "after a time-out, calls fail at once";
+        EXPECT_LT(t1 - t0, 2s) << server;
     }
     close(fd);
     unlink(path.c_str());
     rmdir(dir.c_str());
 }
 
-// The server goes away: errors, not hangs; when it is back, the next request reconnects.
-TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
-    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
-    std::vector<AudioObjectID> ids;
-    ASSERT_EQ(hal.getDevices(ids), 0);
-    pid_t pid = std::stoi(server().pid());
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_NE(hal.getDevices(ids), 0);
-    auto r = zent::test::runCommand(
-        {"/bin/bash", zent::test::sourceDir() + "/tests/support/pulse-test-daemon", "start", server().dir()});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(hal.getDevices(ids), 0);
-    EXPECT_EQ(ids.size(), 3u);
-}
-
-// Listeners outlive a lost connection: once the next request has reconnected, a default or volume
-// that changed while the server was away is reported (once), and later changes are heard again.
-TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
-    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+// A stopped (not dead) server: lookups cost no round trip, so they still answer; the first call
+// that waits on the server times out, later calls fail at once; once the server runs again the
+// layer is back by itself.
+TEST_F(PulseHal, StoppedServerCostsOneTimeOut) {
+    PulseAudioHardware hal(PulseAudioHardware::Options{1000ms, {}});
     AudioObjectID loop = kAudioDeviceNotFound;
     std::vector<AudioObjectID> ids;
     ASSERT_EQ(hal.getDevices(ids), 0);
@@ -618,7 +701,133 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
         std::string n;
         if (hal.getDeviceName(id, n) == 0 && n == "zENTROK Audio Device") loop = id;
     }
-    ASSERT_NE(loop, kAudioDeviceNotFound);
+    pid_t pid = std::stoi(server().pid());
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{pid};
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        std::string name;
+        ASSERT_EQ(hal.getDeviceName(loop, name), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "lookups need no round trip";
+    EXPECT_EQ(hal.setVolume(loop, kAudioObjectPropertyScopeOutput, 0, VolumeKind::Scalar, 0.5f),
+              kAudioHardwareNotRunningError);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        AudioObjectID d;
+        EXPECT_EQ(hal.getDefaultDevice(AudioDirection::Output, d), kAudioHardwareNotRunningError);
+        EXPECT_EQ(hal.setVolume(loop, kAudioObjectPropertyScopeOutput, 0, VolumeKind::Scalar, 0.5f),
+                  kAudioHardwareNotRunningError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 200ms) << "after one time-out, calls fail at once";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (hal.getDevices(ids) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    EXPECT_EQ(hal.setVolume(loop, kAudioObjectPropertyScopeOutput, 0, VolumeKind::Scalar, 0.5f), 0);
+}
+
+// The server goes away: errors, not hangs; when it is back, the layer reconnects by itself and
+// the ids name the same devices.
+TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+    std::vector<AudioObjectID> before, ids;
+    ASSERT_EQ(hal.getDevices(before), 0);
+    server().crash();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hal.getDevices(ids) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(hal.getDevices(ids), kAudioHardwareNotRunningError);
+    std::string error;
+    ASSERT_TRUE(server().restart(true, &error)) << error;
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (hal.getDevices(ids) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(hal.getDevices(ids), 0);
+    std::sort(ids.begin(), ids.end());
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(ids, before) << "ids come from names, not from the restarted server's indexes";
+}
+
+// While a capture runs (a tone played into the loopback device and recorded from it) and listeners
+// are registered, the server is replaced by a fresh one without the loopback device. With no call
+// from the test the layer reconnects, loads the loopback device again (this object had loaded it),
+// restarts both procedures, and hears a default change made afterwards.
+TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
+    std::string error;
+    ASSERT_TRUE(server().restart(false, &error)) << error;
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+    EXPECT_FALSE(hal.isInstalled());
+    ASSERT_EQ(hal.install(), 0);
+    AudioObjectID loop = pulseDeviceId(true, "zentrok_audio_device");
+    std::string name;
+    ASSERT_EQ(hal.getDeviceName(loop, name), 0);
+    EXPECT_EQ(name, "zENTROK Audio Device");
+    AudioStreamBasicDescription deviceFormat{};
+    ASSERT_EQ(hal.getStreamFormat(loop, kAudioObjectPropertyScopeInput, deviceFormat), 0);
+    ListenerProbe& defaults = newProbe();
+    ListenerProbe& volume = newProbe();
+    ASSERT_EQ(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
+    ASSERT_EQ(hal.addVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume), 0);
+
+    IOProbe player, recorder;
+    ASSERT_EQ(hal.getStreamFormat(loop, kAudioObjectPropertyScopeOutput, player.fmt), 0);
+    AudioDeviceIOProcID playId = nullptr, recId = nullptr;
+    struct Cleanup {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        AudioDeviceIOProcID *a, *b;
+        ~Cleanup() {
+            if (*a) hal->destroyIOProcID(device, *a);
+            if (*b) hal->destroyIOProcID(device, *b);
+        }
+    } cleanup{&hal, loop, &playId, &recId};
+    ASSERT_EQ(hal.createIOProcID(loop, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
+    ASSERT_EQ(hal.createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
+    ASSERT_EQ(hal.startIOProc(loop, recId), 0);
+    ASSERT_EQ(hal.startIOProc(loop, playId), 0);
+    std::vector<int16_t> tone;
+    ASSERT_TRUE(waitForTone(recorder, deviceFormat, 0, 0.25, 30s, tone)) << "before the restart";
+    double freq, rms;
+    measureTone(tone.data(), tone.size(), freq, rms);
+    EXPECT_NEAR(freq, 1000.0, 2.0);
+
+    ASSERT_TRUE(server().restart(false, &error)) << error;
+    auto restarted = std::chrono::steady_clock::now();
+    size_t mark;
+    {
+        std::lock_guard lock(recorder.m);
+        mark = recorder.bytes.size();
+    }
+    ASSERT_TRUE(waitForTone(recorder, deviceFormat, mark, 0.25, 30s, tone)) << "after the restart";
+    auto resumed = std::chrono::steady_clock::now() - restarted;
+    measureTone(tone.data(), tone.size(), freq, rms);
+    EXPECT_NEAR(freq, 1000.0, 2.0);
+    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.02);
+    // The tone is back within 3 s of the server's return (0.25 s of it measured on top).
+    EXPECT_LT(resumed, 3250ms);
+    auto sinks = pactl({"list", "sinks"});
+    EXPECT_NE(sinks.out.find("Description: zENTROK Audio Device"), std::string::npos) << "loaded again";
+
+    int before = defaults.count();
+    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_TRUE(defaults.waitCalls(before + 1)) << "heard with no request made since the restart";
+    ASSERT_TRUE(hal.settle());
+    EXPECT_EQ(defaults.count(), before + 1);
+    EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
+    EXPECT_EQ(hal.removeVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume),
+              0);
+}
+
+// Listeners outlive a lost connection: once the layer has reconnected by itself, a default or
+// volume that changed while the server was away is reported (once), and later changes are heard.
+TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
+    AudioObjectID loop = pulseDeviceId(true, "zentrok_audio_device");
     ListenerProbe& defaults = newProbe();
     ListenerProbe& volume = newProbe();
     ASSERT_EQ(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
@@ -629,27 +838,25 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     ASSERT_TRUE(volume.waitCalls(1));
     ASSERT_TRUE(hal.settle());
 
-    // The restarted server comes back with "Built-in Output" as default and full volume.
-    pid_t pid = std::stoi(server().pid());
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    auto r = zent::test::runCommand(
-        {"/bin/bash", zent::test::sourceDir() + "/tests/support/pulse-test-daemon", "start", server().dir()});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(hal.getDevices(ids), 0);
+    // The restarted server comes back with "Built-in Output" as default and full volume. (A
+    // PipeWire server may pass through other defaults while it sets itself up: each is a change.)
+    std::string error;
+    ASSERT_TRUE(server().restart(true, &error)) << error;
     ASSERT_TRUE(defaults.waitCalls(2)) << "the default changed while the server was away";
     ASSERT_TRUE(volume.waitCalls(2)) << "the volume changed while the server was away";
     ASSERT_TRUE(hal.settle());
-    EXPECT_EQ(defaults.count(), 2);
     EXPECT_EQ(volume.count(), 2);
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal.getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, pulseDeviceId(true, "builtin_output"));
+    int seen = defaults.count();
 
     ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "60%"}).status, 0);
-    ASSERT_TRUE(defaults.waitCalls(3));
+    ASSERT_TRUE(defaults.waitCalls(seen + 1));
     ASSERT_TRUE(volume.waitCalls(3));
     ASSERT_TRUE(hal.settle());
-    EXPECT_EQ(defaults.count(), 3);
+    EXPECT_EQ(defaults.count(), seen + 1);
     EXPECT_EQ(volume.count(), 3);
     EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
     EXPECT_EQ(hal.removeVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume),

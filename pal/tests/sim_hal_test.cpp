@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "zent/pal/audio_converter.h"
 #include "zent/pal/testing/sim_loopback_driver.h"
 
 using namespace zent::pal;
@@ -98,6 +99,205 @@ TEST_F(SimHalTest, ScriptedFailures) {
     EXPECT_TRUE(littleInt16);
     auto log = hal_.callLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "startIOProc " + std::to_string(loop_)), 3);
+}
+
+// A failure scripted for one device leaves the same call on other devices alone, and is served
+// before a failure scripted for every device.
+TEST_F(SimHalTest, FailuresScriptedPerDevice) {
+    const AudioScope in = kAudioObjectPropertyScopeInput, out = kAudioObjectPropertyScopeOutput;
+    AudioStreamBasicDescription f{};
+    hal_.failNext(SimOp::GetStreamFormat, loop_, kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(hal_.getStreamFormat(out_, out, f), 0);
+    EXPECT_EQ(hal_.getStreamFormat(loop_, in, f), kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(hal_.getStreamFormat(loop_, in, f), 0);
+
+    auto proc = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return 0; };
+    hal_.failAlways(SimOp::CreateIOProcID, loop_, kAudioHardwareBadDeviceError);
+    hal_.failNext(SimOp::CreateIOProcID, kAudioHardwareUnspecifiedError);
+    AudioDeviceIOProcID id = nullptr;
+    EXPECT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, proc, nullptr, id),
+              kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hal_.createIOProcID(out_, AudioDirection::Output, proc, nullptr, id),
+              kAudioHardwareUnspecifiedError)
+        << "the failure for every device, once";
+    ASSERT_EQ(hal_.createIOProcID(out_, AudioDirection::Output, proc, nullptr, id), 0);
+    EXPECT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, proc, nullptr, id),
+              kAudioHardwareBadDeviceError);
+    hal_.failNext(SimOp::SetDefaultDevice, out_, kAudioHardwareIllegalOperationError, 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(hal_.setDefaultDevice(AudioDirection::Output, out_), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(hal_.setDefaultDevice(AudioDirection::Output, loop_), 0);
+    hal_.clearFailures();
+    EXPECT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, proc, nullptr, id), 0);
+}
+
+// The converter is real code; its failures are scripted here with the status a test chooses.
+TEST_F(SimHalTest, ConverterFailuresWithAChosenStatus) {
+    AudioStreamBasicDescription from = makeLinearPCMFormat(48000, 2, 32, true);
+    AudioStreamBasicDescription to = makeLinearPCMFormat(16000, 1, 16, false);
+    const OSStatus chosen = OSStatus(fourCC("cnv!"));
+    hal_.failNext(SimOp::ConverterNew, chosen);
+    AudioConverterRef conv = nullptr;
+    EXPECT_EQ(AudioConverterNew(&from, &to, &conv), chosen);
+    EXPECT_EQ(conv, nullptr);
+    ASSERT_EQ(AudioConverterNew(&from, &to, &conv), 0);
+
+    struct Silence {
+        float samples[2 * 480] = {};
+        static OSStatus proc(AudioConverterRef, uint32_t* packets, AudioBufferList* l, void**, void* u) {
+            auto* self = static_cast<Silence*>(u);
+            *packets = 480;
+            l->mBuffers[0].mData = self->samples;
+            l->mBuffers[0].mDataByteSize = sizeof self->samples;
+            return 0;
+        }
+    } input;
+    int16_t pcm[160];
+    auto fill = [&](uint32_t& packets) {
+        AudioBufferList list{1, {{1, sizeof pcm, pcm}}};
+        packets = 160;
+        return AudioConverterFillComplexBuffer(conv, &Silence::proc, &input, &packets, &list, nullptr);
+    };
+    uint32_t packets = 0;
+    hal_.failAlways(SimOp::ConverterFill, kAudioConverterErr_InvalidInputSize);
+    EXPECT_EQ(fill(packets), kAudioConverterErr_InvalidInputSize);
+    EXPECT_EQ(packets, 0u);
+    hal_.clearFailures();
+    EXPECT_EQ(fill(packets), 0);
+    EXPECT_EQ(packets, 160u);
+    AudioConverterDispose(conv);
+    for (const auto& line : hal_.callLog()) EXPECT_EQ(line.find("AudioConverter"), std::string::npos) << line;
+}
+
+TEST(SimHalConverterFailures, EndWithTheSimulation) {
+    AudioStreamBasicDescription f = makeLinearPCMFormat(16000, 1, 16, false);
+    AudioConverterRef conv = nullptr;
+    {
+        SimHal hal;
+        hal.failAlways(SimOp::ConverterNew, kAudioHardwareUnspecifiedError);
+        EXPECT_EQ(AudioConverterNew(&f, &f, &conv), kAudioHardwareUnspecifiedError);
+    }
+    ASSERT_EQ(AudioConverterNew(&f, &f, &conv), 0);
+    AudioConverterDispose(conv);
+}
+
+// Decibels on the sound server's curve (60 * log10 of the scalar), as the real layer reports them.
+TEST_F(SimHalTest, DecibelsFollowTheRealCurve) {
+    const AudioScope out = kAudioObjectPropertyScopeOutput;
+    struct Case {
+        VolumeKind setKind;
+        float set;
+        float scalar;
+        float decibels;
+    } cases[] = {{VolumeKind::Scalar, 0.5f, 0.5f, -18.0618f},
+                 {VolumeKind::Scalar, 0.0f, 0.0f, -96.0f},
+                 {VolumeKind::Decibels, -20.0f, 0.46416f, -20.0f},
+                 {VolumeKind::Decibels, 0.8f, 1.0f, 0.0f},
+                 {VolumeKind::Decibels, -200.0f, 0.02512f, -96.0f}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(hal_.setVolume(loop_, out, 0, c.setKind, c.set), 0);
+        float v = -1;
+        ASSERT_EQ(hal_.getVolume(loop_, out, 0, VolumeKind::Scalar, v), 0);
+        EXPECT_NEAR(v, c.scalar, 1e-4) << c.set;
+        ASSERT_EQ(hal_.getVolume(loop_, out, 0, VolumeKind::Decibels, v), 0);
+        EXPECT_NEAR(v, c.decibels, 1e-3) << c.set;
+    }
+}
+
+// The real layer serves no call from inside an IO procedure (it runs on the server connection's
+// thread); a stop from inside is refused and the procedure keeps running.
+TEST_F(SimHalTest, CallsFromInsideAnIOProcedureAreRefused) {
+    struct Inside {
+        SimHal* hal;
+        AudioDeviceIOProcID id = nullptr;
+        std::vector<OSStatus> got;
+        static OSStatus proc(AudioObjectID device, const AudioTimeStamp*, const AudioBufferList*,
+                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* data) {
+            auto* self = static_cast<Inside*>(data);
+            float v;
+            AudioObjectID d;
+            self->got.push_back(self->hal->stopIOProc(device, self->id));
+            self->got.push_back(self->hal->destroyIOProcID(device, self->id));
+            self->got.push_back(
+                self->hal->getVolume(device, kAudioObjectPropertyScopeInput, 0, VolumeKind::Scalar, v));
+            self->got.push_back(self->hal->getDefaultDevice(AudioDirection::Output, d));
+            return 0;
+        }
+    } inside{&hal_, nullptr, {}};
+    ASSERT_EQ(hal_.createIOProcID(loop_, AudioDirection::Input, &Inside::proc, &inside, inside.id), 0);
+    ASSERT_EQ(hal_.startIOProc(loop_, inside.id), 0);
+    uint8_t bytes[8] = {};
+    ASSERT_EQ(hal_.pushInput(loop_, bytes, 8), 1u);
+    EXPECT_EQ(inside.got, std::vector<OSStatus>(4, kAudioHardwareIllegalOperationError));
+    EXPECT_EQ(hal_.runningIOProcs(loop_), 1u);
+    EXPECT_EQ(hal_.pushInput(loop_, bytes, 8), 1u);
+    ASSERT_EQ(hal_.stopIOProc(loop_, inside.id), 0) << "from outside it works";
+    AudioObjectID d = 0;
+    EXPECT_EQ(hal_.getDefaultDevice(AudioDirection::Output, d), 0);
+}
+
+// Removing a default device: the first remaining device of that side takes over and the listeners
+// of that side hear of it; removing another device changes no default.
+TEST_F(SimHalTest, RemovingTheDefaultDevicePicksAnotherAndNotifies) {
+    Calls output, input;
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &output), 0);
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Input, &Calls::proc, &input), 0);
+    AudioObjectID headset = hal_.addDevice({"Headset", "", 1, 2, 48000});
+    hal_.removeDevice(headset);
+    EXPECT_EQ(hal_.drainNotifications(), 0u) << "not a default";
+
+    hal_.removeDevice(out_);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+    EXPECT_EQ(output.seen.size(), 1u);
+    AudioObjectID d = 0;
+    ASSERT_EQ(hal_.getDefaultDevice(AudioDirection::Output, d), 0);
+    EXPECT_EQ(d, loop_) << "the first remaining output device";
+
+    hal_.removeDevice(mic_);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+    EXPECT_EQ(input.seen.size(), 1u);
+    ASSERT_EQ(hal_.getDefaultDevice(AudioDirection::Input, d), 0);
+    EXPECT_EQ(d, loop_);
+
+    hal_.removeDevice(loop_);  // the last device: no default on either side
+    EXPECT_EQ(hal_.drainNotifications(), 2u);
+    EXPECT_EQ(hal_.getDefaultDevice(AudioDirection::Output, d), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(hal_.getDefaultDevice(AudioDirection::Input, d), kAudioHardwareUnspecifiedError);
+}
+
+// Each registration is its own: registered twice, called twice; removed once, called once. A
+// listener removed by an earlier listener of the same change is not called.
+TEST_F(SimHalTest, ListenerRegistrationsAndRemovalDuringDelivery) {
+    Calls calls;
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    hal_.userChangesDefault(AudioDirection::Output, loop_);
+    EXPECT_EQ(hal_.drainNotifications(), 2u);
+    ASSERT_EQ(hal_.removeDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    hal_.userChangesDefault(AudioDirection::Output, out_);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+
+    struct Remover {
+        SimHal* hal;
+        void* victim;
+        int calls = 0;
+        static OSStatus proc(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void* data) {
+            auto* self = static_cast<Remover*>(data);
+            ++self->calls;
+            self->hal->removeDefaultDeviceListener(AudioDirection::Output, &Calls::proc, self->victim);
+            return 0;
+        }
+    } remover{&hal_, &calls};
+    ASSERT_EQ(hal_.removeDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Remover::proc, &remover), 0);
+    ASSERT_EQ(hal_.addDefaultDeviceListener(AudioDirection::Output, &Calls::proc, &calls), 0);
+    size_t before = calls.seen.size();
+    hal_.userChangesDefault(AudioDirection::Output, loop_);
+    EXPECT_EQ(hal_.drainNotifications(), 1u);
+    EXPECT_EQ(remover.calls, 1);
+    EXPECT_EQ(calls.seen.size(), before) << "removed before its turn came";
+    EXPECT_EQ(hal_.listenerCount(), 1u);
 }
 
 // Changes made through the interface are never delivered inside the call; the test drains them.

@@ -1,13 +1,18 @@
-// A private PulseAudio daemon for a test program (tests/support/pulse-test-daemon).
+// A private sound server for a test: PulseAudio (tests/support/pulse-test-daemon) or PipeWire with
+// its PulseAudio-compatible server (tests/support/pipewire-test-daemon), chosen by the environment
+// variable ZENT_TEST_SOUND_SERVER ("pulseaudio", the default, or "pipewire"). Both offer the same
+// devices and defaults and are reached the same way (PULSE_SERVER, pactl).
 //
-// Each CTest test runs in its own process, so a daemon per process keeps tests independent and
-// lets them run in parallel without a resource lock. Use it as a fixture base:
+// A fresh server per test keeps tests independent whether CTest runs each test in a process of
+// its own or the test program runs whole, and lets them run in parallel without a resource lock.
+// Use it as a fixture base:
 //
 //   class MyAudioTest : public zent::test::PulseServerTest {};
 //   TEST_F(MyAudioTest, Something) { ... PULSE_SERVER is set; pactl({"set-default-sink", "x"}) ... }
 //
-// or hold a zent::test::PulseServer yourself. A daemon that does not start fails the test (it
-// never skips): CI must not pass without the sound server.
+// or hold a zent::test::PulseServer yourself. Label such test programs "sound-server"
+// (zent_add_test(... LABELS sound-server)): the test run runs them on each server. A server that
+// does not start fails the test (it never skips): CI must not pass without the sound server.
 //
 // A test that instead uses a daemon shared by the whole run (PULSE_SERVER set from outside) and
 // changes its state (default devices, modules, volumes) must take the CTest resource lock
@@ -86,6 +91,13 @@ inline CommandResult runCommand(const std::vector<std::string>& argv, bool merge
     return r;
 }
 
+// "pulseaudio" or "pipewire", from ZENT_TEST_SOUND_SERVER; empty for anything else.
+inline std::string soundServerKind() {
+    const char* v = getenv("ZENT_TEST_SOUND_SERVER");
+    std::string kind = v && *v ? v : "pulseaudio";
+    return kind == "pulseaudio" || kind == "pipewire" ? kind : std::string();
+}
+
 class PulseServer {
 public:
     PulseServer() = default;
@@ -93,10 +105,35 @@ public:
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
-    // Starts the daemon and sets PULSE_SERVER in this process. On failure, error holds the reason.
-    bool start(std::string* error = nullptr) {
-        auto r = runCommand({"/bin/bash", sourceDir() + "/tests/support/pulse-test-daemon", "start"}, false,
-                            60000);
+    // Starts the server and sets PULSE_SERVER in this process. On failure, error holds the reason.
+    bool start(std::string* error = nullptr) { return run(true, error); }
+
+    // Ends the server's processes at once (as a crash would); the folder stays for restart().
+    void crash() {
+        if (!dir_.empty()) runCommand({"/bin/bash", script(), "kill", dir_}, false, 30000);
+    }
+    // A fresh server in the same folder (same socket), optionally without the loopback device.
+    bool restart(bool withLoopback, std::string* error = nullptr) {
+        crash();
+        return run(withLoopback, error);
+    }
+    bool isPipeWire() const { return kind_ == "pipewire"; }
+    const std::string& kind() const { return kind_; }
+
+private:
+    std::string script() const {
+        return sourceDir() + "/tests/support/" + (kind_ == "pipewire" ? "pipewire" : "pulse") +
+               "-test-daemon";
+    }
+    bool run(bool withLoopback, std::string* error) {
+        if (kind_.empty()) {
+            if (error) *error = "ZENT_TEST_SOUND_SERVER must be pulseaudio or pipewire";
+            return false;
+        }
+        std::vector<std::string> argv{"/bin/bash", script(), "start"};
+        if (!withLoopback) argv.push_back("--no-loopback");
+        if (!dir_.empty()) argv.push_back(dir_);
+        auto r = runCommand(argv, false, 60000);
         for (size_t pos = 0; pos < r.out.size();) {
             size_t end = r.out.find('\n', pos);
             if (end == std::string::npos) end = r.out.size();
@@ -111,18 +148,33 @@ public:
             take("PULSE_TEST_DAEMON_PID", pid_);
         }
         if (r.status != 0 || server_.empty() || dir_.empty()) {
-            if (error) *error = "pulse-test-daemon start failed (status " + std::to_string(r.status) + ")";
+            if (error) *error = kind_ + " test server start failed (status " + std::to_string(r.status) + ")";
             if (!dir_.empty()) stop();
             return false;
+        }
+        if (!envSaved_) {
+            const char* old = getenv("PULSE_SERVER");
+            hadEnv_ = old != nullptr;
+            oldEnv_ = old ? old : "";
+            envSaved_ = true;
         }
         setenv("PULSE_SERVER", server_.c_str(), 1);
         return true;
     }
 
+public:
     void stop() {
         if (dir_.empty()) return;
-        runCommand({"/bin/bash", sourceDir() + "/tests/support/pulse-test-daemon", "stop", dir_}, false,
-                   30000);
+        runCommand({"/bin/bash", script(), "stop", dir_}, false, 30000);
+        // PULSE_SERVER as it was before this server.
+        if (envSaved_) {
+            if (hadEnv_) {
+                setenv("PULSE_SERVER", oldEnv_.c_str(), 1);
+            } else {
+                unsetenv("PULSE_SERVER");
+            }
+            envSaved_ = false;
+        }
         dir_.clear();
         server_.clear();
         pid_.clear();
@@ -131,7 +183,8 @@ public:
     // "unix:<dir>/native"
     const std::string& server() const { return server_; }
     const std::string& dir() const { return dir_; }
-    // The daemon's process id (as text), e.g. for a test that stops it on purpose.
+    // The process id (as text) of the server that clients talk to (the PulseAudio daemon, or
+    // PipeWire's PulseAudio server), e.g. for a test that stops it for a while (SIGSTOP).
     const std::string& pid() const { return pid_; }
 
     // Runs pactl against this daemon.
@@ -142,28 +195,29 @@ public:
     }
 
 private:
+    std::string kind_ = soundServerKind();
     std::string server_, dir_, pid_;
+    bool envSaved_ = false, hadEnv_ = false;
+    std::string oldEnv_;
 };
 
-// Fixture base: one daemon for the test suite in this process (one per test when CTest runs each
-// test in a process of its own).
+// Fixture base: a fresh server for every test, stopped after it, so that no test sees what an
+// earlier one changed (defaults, volumes, modules).
 class PulseServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         server_ = new PulseServer;
         std::string error;
-        if (!server_->start(&error)) startError_ = error.empty() ? "unknown error" : error;
+        ASSERT_TRUE(server_->start(&error)) << "no sound server: " << error;
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(startError_.empty()) << "no sound server: " << startError_; }
     static PulseServer& server() { return *server_; }
     static CommandResult pactl(const std::vector<std::string>& args) { return server_->pactl(args); }
 
     static inline PulseServer* server_ = nullptr;
-    static inline std::string startError_;
 };
 
 }  // namespace zent::test

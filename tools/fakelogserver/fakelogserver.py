@@ -11,7 +11,10 @@ stored decoded under <store>/<pool>/<phone>/<name>; every request adds one JSON 
 How it answers is chosen per file name: --rule SUBSTRING=MODE (first match wins), else --default.
 Modes: ok, ok500 (confirmation with status 500), split (confirmation sent in small chunks),
 repeat (the confirmation twice), hold (confirm once <store>/release exists), reject (a
-non-confirming answer), hang (no answer until the client goes), close (close without a reply).
+non-confirming answer), hang (no answer until the client goes), close (close without a reply),
+moved301, moved302, moved303, moved307, moved308 (that redirect to the same request under
+/moved; there a careless server confirms whatever arrives and stores only what passes the
+checks), moveloop (redirects without end).
 A request that fails the checks gets 403 and a non-confirming body.
 
 Prints "PORT <n>" on standard output once listening.
@@ -32,6 +35,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CONFIRM = b"202612170000000,ok"
 REJECT = b"202612170000001,rejected"
 HANG_LIMIT_S = 60.0
+MOVED = "/moved"
+REDIRECTS = {"moved301": 301, "moved302": 302, "moved303": 303, "moved307": 307, "moved308": 308,
+             "moveloop": 307}
 
 
 class Config:
@@ -55,9 +61,11 @@ def mode_for(name):
     return cfg.default
 
 
-def check(handler, body):
+def check(handler, target, body):
     """Returns (pool, phone, name, decoded bytes) or raises ValueError with the reason."""
-    raw_path, _, raw_query = handler.path.partition("?")
+    if handler.command != "PUT":
+        raise ValueError("method %s" % handler.command)
+    raw_path, _, raw_query = target.partition("?")
     segments = raw_path.split("/")
     if len(segments) != 5 or segments[0] != "":
         raise ValueError("path must have four segments: %r" % raw_path)
@@ -126,25 +134,52 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
 
-    def do_PUT(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length) if length > 0 else b""
-        name = self.path.partition("?")[0].rsplit("/", 1)[-1]
-        mode = mode_for(name)
-        entry = {"path": self.path.partition("?")[0], "mode": mode, "bodyLength": len(body)}
+    def redirect(self, status, location):
+        self.send_response(status)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.wfile.flush()
+
+    def store(self, target, body, entry):
+        """Checks and stores one upload; False (with the reason in entry) when it fails a check."""
         try:
-            pool, phone, name, decoded = check(self, body)
+            pool, phone, name, decoded = check(self, target, body)
         except ValueError as e:
             entry.update(ok=False, error=str(e))
             record(entry)
-            self.answer(403, REJECT)
-            return
+            return False
         folder = os.path.join(cfg.store, pool, phone)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "wb") as f:
             f.write(decoded)
         entry.update(ok=True, pool=pool, phone=phone, name=name, size=len(decoded))
         record(entry)
+        return True
+
+    def do_PUT(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length > 0 else b""
+        path = self.path.partition("?")[0]
+        moved = path.startswith(MOVED + "/")
+        target = self.path[len(MOVED):] if moved else self.path
+        name = path.rsplit("/", 1)[-1]
+        mode = mode_for(name)
+        entry = {"path": path, "mode": mode, "method": self.command, "bodyLength": len(body)}
+        if mode in REDIRECTS:
+            if mode == "moveloop" or not moved:
+                entry.update(redirect=REDIRECTS[mode])
+                record(entry)
+                self.redirect(REDIRECTS[mode], MOVED + target)
+                return
+            # The redirect target: confirms whatever reached it.
+            entry.update(moved=True)
+            self.store(target, body, entry)
+            self.answer(200, CONFIRM)
+            return
+        if not self.store(target, body, entry):
+            self.answer(403, REJECT)
+            return
 
         if mode == "ok":
             self.answer(200, CONFIRM)
@@ -178,6 +213,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
         else:
             self.answer(500, b"unknown mode")
+
+    # A redirect may turn the upload into another method; the checks refuse it.
+    do_GET = do_PUT
+    do_POST = do_PUT
 
 
 def main():

@@ -4,11 +4,14 @@
 Usage: tls_server.py CERT KEY [CLIENT_CA]
 With CLIENT_CA, every client must present a certificate that CLIENT_CA verifies. Prints the port on the first line of standard output, answers every GET, PUT and POST with 200 and
 the body "secure", and ends when its standard input closes (so it never outlives the test).
+A request whose query holds redirect=URL is answered with status=CODE (307 by default) and
+Location URL instead.
 """
 import http.server
 import ssl
 import sys
 import threading
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -18,6 +21,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(length)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "redirect" in query:
+            self.send_response(int(query.get("status", ["307"])[0]))
+            self.send_header("Location", query["redirect"][0])
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return
         body = b"secure"
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")

@@ -5,8 +5,41 @@
 #include <cmath>
 #include <cstring>
 
+#include "converter_faults.h"
+#include "listener_registry.h"
+#include "volume_curve.h"
+
 namespace zent::pal::testing {
+
+// The SimHal whose converter failures apply (the latest one made), and the hook that reaches it.
+struct SimHalAccess {
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;  // converters may run on threads that outlive a test
+        return *m;
+    }
+    static SimHal*& owner() {
+        static SimHal* o = nullptr;
+        return o;
+    }
+    static OSStatus hook(detail::ConverterCall call) {
+        std::lock_guard lock(mutex());
+        SimHal* o = owner();
+        if (!o) return kAudioHardwareNoError;
+        return o->converterFault(call == detail::ConverterCall::New ? SimOp::ConverterNew
+                                                                    : SimOp::ConverterFill);
+    }
+};
+
 namespace {
+
+// The SimHal whose IO procedure this thread is running, if any.
+thread_local const SimHal* tInsideProc = nullptr;
+
+struct InsideProc {
+    explicit InsideProc(const SimHal* hal) : saved(tInsideProc) { tInsideProc = hal; }
+    ~InsideProc() { tInsideProc = saved; }
+    const SimHal* saved;
+};
 
 uint64_t defaultKey(AudioDirection d) { return d == AudioDirection::Output ? 1 : 0; }
 uint64_t volumeKey(AudioObjectID device, AudioScope scope) {
@@ -23,14 +56,11 @@ const char* kindName(VolumeKind k) {
 }
 std::string num(uint64_t v) { return std::to_string(v); }
 
-float scalarToDb(float s) {
-    if (s <= 0.0f) return -96.0f;
-    return std::clamp(20.0f * std::log10(s), -96.0f, 0.0f);
-}
-float dbToScalar(float db) {
-    db = std::clamp(db, -96.0f, 0.0f);
-    return db <= -96.0f ? 0.0f : std::pow(10.0f, db / 20.0f);
-}
+// Decibels on the real layer's curve. Scalars stay exact (the server's 1/65536 steps are not
+// kept here, so that a test reads back the very value it set).
+float quantized(float s) { return std::clamp(s, 0.0f, 1.0f); }
+float scalarToDb(float s) { return detail::decibelsFromScalar(s); }
+float dbToScalar(float db) { return detail::scalarFromDecibels(db); }
 
 }  // namespace
 
@@ -56,26 +86,61 @@ const char* simOpName(SimOp op) {
                                   "stopIOProc",
                                   "destroyIOProcID",
                                   "getWritableLinearPCMFormatsSize",
-                                  "getWritableLinearPCMFormats"};
+                                  "getWritableLinearPCMFormats",
+                                  "AudioConverterNew",
+                                  "AudioConverterFillComplexBuffer"};
     return names[static_cast<int>(op)];
 }
 
-SimHal::SimHal() : writable_(standardWritableLinearPCMFormats()) {}
+SimHal::SimHal()
+    : writable_(standardWritableLinearPCMFormats()),
+      listeners_(std::make_unique<detail::ListenerRegistry>()) {
+    std::lock_guard lock(SimHalAccess::mutex());
+    SimHalAccess::owner() = this;
+    detail::setConverterFaultHook(&SimHalAccess::hook);
+}
 
 SimHal::~SimHal() {
+    {
+        std::lock_guard lock(SimHalAccess::mutex());
+        if (SimHalAccess::owner() == this) {
+            SimHalAccess::owner() = nullptr;
+            detail::setConverterFaultHook(nullptr);
+        }
+    }
     std::unique_lock lock(mutex_);
     for (auto& [id, p] : procs_) stopLocked(lock, p);
 }
 
-OSStatus SimHal::enter(SimOp op, const std::string& args) {
+bool SimHal::insideIOProc() const { return tInsideProc == this; }
+
+OSStatus SimHal::enter(SimOp op, const std::string& args, AudioObjectID device) {
     log_.push_back(std::string(simOpName(op)) + (args.empty() ? "" : " " + args));
-    auto it = failNext_.find(op);
+    // The real layer runs IO procedures where it cannot serve calls.
+    if (insideIOProc()) return kAudioHardwareIllegalOperationError;
+    for (AudioObjectID target : {device, AudioObjectID(0)}) {
+        auto it = failNext_.find({op, target});
+        if (it != failNext_.end() && !it->second.empty()) {
+            OSStatus s = it->second.front();
+            it->second.pop_front();
+            return s;
+        }
+        auto a = failAlways_.find({op, target});
+        if (a != failAlways_.end()) return a->second;
+        if (device == 0) break;
+    }
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimHal::converterFault(SimOp op) {
+    std::lock_guard lock(mutex_);
+    auto it = failNext_.find({op, AudioObjectID(0)});
     if (it != failNext_.end() && !it->second.empty()) {
         OSStatus s = it->second.front();
         it->second.pop_front();
         return s;
     }
-    auto a = failAlways_.find(op);
+    auto a = failAlways_.find({op, AudioObjectID(0)});
     return a == failAlways_.end() ? kAudioHardwareNoError : a->second;
 }
 
@@ -97,8 +162,8 @@ AudioObjectID SimHal::addDevice(const SimDeviceSpec& spec) {
         d.spec.inputFormat = makeLinearPCMFormat(spec.sampleRate, spec.inputChannels, 32, true);
     if (!d.spec.outputFormat.mFormatID && spec.outputChannels)
         d.spec.outputFormat = makeLinearPCMFormat(spec.sampleRate, spec.outputChannels, 32, true);
-    d.inputVolumes.assign(spec.inputChannels, spec.volume);
-    d.outputVolumes.assign(spec.outputChannels, spec.volume);
+    d.inputVolumes.assign(spec.inputChannels, quantized(spec.volume));
+    d.outputVolumes.assign(spec.outputChannels, quantized(spec.volume));
     AudioObjectID id = nextId_++;
     devices_[id] = d;
     return id;
@@ -110,8 +175,19 @@ void SimHal::removeDevice(AudioObjectID device) {
         if (p.device == device) stopLocked(lock, p);
     }
     devices_.erase(device);
-    if (defaultInput_ == device) defaultInput_ = 0;
-    if (defaultOutput_ == device) defaultOutput_ = 0;
+    // As the sound servers do: another device of that side takes over, and listeners hear of it.
+    for (AudioDirection dir : {AudioDirection::Input, AudioDirection::Output}) {
+        AudioObjectID& slot = dir == AudioDirection::Output ? defaultOutput_ : defaultInput_;
+        if (slot != device) continue;
+        slot = 0;
+        for (const auto& [id, d] : devices_) {
+            if (dir == AudioDirection::Output ? d.spec.outputChannels : d.spec.inputChannels) {
+                slot = id;
+                break;
+            }
+        }
+        queueDefaultChange(dir);
+    }
 }
 
 void SimHal::setDefaultQuietly(AudioDirection direction, AudioObjectID device) {
@@ -132,18 +208,28 @@ void SimHal::userChangesVolume(AudioObjectID device, AudioScope scope, float sca
     Device* d = find(device);
     std::vector<float>* v = d ? volumes(*d, scope) : nullptr;
     if (!v) return;
-    std::fill(v->begin(), v->end(), std::clamp(scalar, 0.0f, 1.0f));
+    std::fill(v->begin(), v->end(), quantized(scalar));
     queueVolumeChange(device, scope);
 }
 
 void SimHal::failNext(SimOp op, OSStatus status, int times) {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < times; ++i) failNext_[op].push_back(status);
+    for (int i = 0; i < times; ++i) failNext_[{op, AudioObjectID(0)}].push_back(status);
 }
 
 void SimHal::failAlways(SimOp op, OSStatus status) {
     std::lock_guard lock(mutex_);
-    failAlways_[op] = status;
+    failAlways_[{op, AudioObjectID(0)}] = status;
+}
+
+void SimHal::failNext(SimOp op, AudioObjectID device, OSStatus status, int times) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < times; ++i) failNext_[{op, device}].push_back(status);
+}
+
+void SimHal::failAlways(SimOp op, AudioObjectID device, OSStatus status) {
+    std::lock_guard lock(mutex_);
+    failAlways_[{op, device}] = status;
 }
 
 void SimHal::clearFailures() {
@@ -177,37 +263,19 @@ size_t SimHal::pendingNotifications() {
     return pending_.size();
 }
 
-size_t SimHal::listenerCount() {
-    std::lock_guard lock(mutex_);
-    return listeners_.size();
-}
+size_t SimHal::listenerCount() { return listeners_->count(); }
 
 size_t SimHal::drainNotifications() {
     size_t delivered = 0;
     for (;;) {
-        std::vector<Listener> targets;
         Notification n;
         {
             std::lock_guard lock(mutex_);
             if (pending_.empty()) return delivered;
             n = pending_.front();
             pending_.pop_front();
-            for (const auto& l : listeners_) {
-                if (l.key == n.key) targets.push_back(l);
-            }
         }
-        for (const auto& l : targets) {
-            {
-                // A listener removed by an earlier call of this drain is not called any more.
-                std::lock_guard lock(mutex_);
-                bool still = std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& x) {
-                    return x.key == l.key && x.proc == l.proc && x.clientData == l.clientData;
-                });
-                if (!still) continue;
-            }
-            l.proc(n.object, 1, &n.address, l.clientData);
-            ++delivered;
-        }
+        delivered += listeners_->deliver(n.key, n.object, n.address);
     }
 }
 
@@ -231,7 +299,7 @@ OSStatus SimHal::getDevices(std::vector<AudioObjectID>& devices) {
 
 OSStatus SimHal::getDeviceName(AudioObjectID device, std::string& name) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetDeviceName, num(device))) return s;
+    if (OSStatus s = enter(SimOp::GetDeviceName, num(device), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     name = d->spec.name;
@@ -240,7 +308,7 @@ OSStatus SimHal::getDeviceName(AudioObjectID device, std::string& name) {
 
 OSStatus SimHal::getManufacturer(AudioObjectID device, std::string& manufacturer) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetManufacturer, num(device))) return s;
+    if (OSStatus s = enter(SimOp::GetManufacturer, num(device), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     manufacturer = d->spec.manufacturer;
@@ -258,7 +326,8 @@ OSStatus SimHal::getDefaultDevice(AudioDirection direction, AudioObjectID& devic
 
 OSStatus SimHal::setDefaultDevice(AudioDirection direction, AudioObjectID device) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::SetDefaultDevice, std::string(dirName(direction)) + " " + num(device)))
+    if (OSStatus s =
+            enter(SimOp::SetDefaultDevice, std::string(dirName(direction)) + " " + num(device), device))
         return s;
     Device* d = find(device);
     bool hasSide =
@@ -277,7 +346,7 @@ OSStatus SimHal::addDefaultDeviceListener(AudioDirection direction, AudioObjectP
     std::lock_guard lock(mutex_);
     if (OSStatus s = enter(SimOp::AddDefaultDeviceListener, dirName(direction))) return s;
     if (!proc) return kAudioHardwareIllegalOperationError;
-    listeners_.push_back({defaultKey(direction), proc, clientData});
+    listeners_->add(defaultKey(direction), proc, clientData);
     return kAudioHardwareNoError;
 }
 
@@ -285,41 +354,35 @@ OSStatus SimHal::removeDefaultDeviceListener(AudioDirection direction, AudioObje
                                              void* clientData) {
     std::lock_guard lock(mutex_);
     if (OSStatus s = enter(SimOp::RemoveDefaultDeviceListener, dirName(direction))) return s;
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-        return l.key == defaultKey(direction) && l.proc == proc && l.clientData == clientData;
-    });
-    if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
-    listeners_.erase(it);
-    return kAudioHardwareNoError;
+    return listeners_->remove(defaultKey(direction), proc, clientData) ? kAudioHardwareNoError
+                                                                       : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus SimHal::addVolumeListener(AudioObjectID device, AudioScope scope,
                                    AudioObjectPropertyListenerProc proc, void* clientData) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::AddVolumeListener, num(device) + " " + scopeName(scope))) return s;
+    if (OSStatus s = enter(SimOp::AddVolumeListener, num(device) + " " + scopeName(scope), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     if (!volumes(*d, scope) || !proc) return kAudioHardwareUnknownPropertyError;
-    listeners_.push_back({volumeKey(device, scope), proc, clientData});
+    listeners_->add(volumeKey(device, scope), proc, clientData);
     return kAudioHardwareNoError;
 }
 
 OSStatus SimHal::removeVolumeListener(AudioObjectID device, AudioScope scope,
                                       AudioObjectPropertyListenerProc proc, void* clientData) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::RemoveVolumeListener, num(device) + " " + scopeName(scope))) return s;
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-        return l.key == volumeKey(device, scope) && l.proc == proc && l.clientData == clientData;
-    });
-    if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
-    listeners_.erase(it);
-    return kAudioHardwareNoError;
+    if (OSStatus s = enter(SimOp::RemoveVolumeListener, num(device) + " " + scopeName(scope), device))
+        return s;
+    return listeners_->remove(volumeKey(device, scope), proc, clientData)
+               ? kAudioHardwareNoError
+               : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus SimHal::getStreamFormat(AudioObjectID device, AudioScope scope,
                                  AudioStreamBasicDescription& format) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetStreamFormat, num(device) + " " + scopeName(scope))) return s;
+    if (OSStatus s = enter(SimOp::GetStreamFormat, num(device) + " " + scopeName(scope), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     if (scope == kAudioObjectPropertyScopeInput && d->spec.inputChannels) {
@@ -334,7 +397,7 @@ OSStatus SimHal::getStreamFormat(AudioObjectID device, AudioScope scope,
 
 OSStatus SimHal::getChannelCount(AudioObjectID device, AudioScope scope, uint32_t& channels) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetChannelCount, num(device) + " " + scopeName(scope))) return s;
+    if (OSStatus s = enter(SimOp::GetChannelCount, num(device) + " " + scopeName(scope), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     channels = scope == kAudioObjectPropertyScopeInput    ? d->spec.inputChannels
@@ -345,7 +408,7 @@ OSStatus SimHal::getChannelCount(AudioObjectID device, AudioScope scope, uint32_
 
 OSStatus SimHal::getNominalSampleRate(AudioObjectID device, double& rate) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetNominalSampleRate, num(device))) return s;
+    if (OSStatus s = enter(SimOp::GetNominalSampleRate, num(device), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     rate = d->spec.sampleRate;
@@ -355,7 +418,8 @@ OSStatus SimHal::getNominalSampleRate(AudioObjectID device, double& rate) {
 OSStatus SimHal::getAvailableSampleRates(AudioObjectID device, AudioScope scope,
                                          std::vector<SampleRateRange>& rates) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetAvailableSampleRates, num(device) + " " + scopeName(scope))) return s;
+    if (OSStatus s = enter(SimOp::GetAvailableSampleRates, num(device) + " " + scopeName(scope), device))
+        return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     rates = {{d->spec.sampleRate, d->spec.sampleRate}};
@@ -381,8 +445,9 @@ bool SimHal::hasVolume(AudioObjectID device, AudioScope scope, uint32_t element,
 OSStatus SimHal::isVolumeSettable(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                                   bool& settable) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::IsVolumeSettable,
-                           num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind)))
+    if (OSStatus s =
+            enter(SimOp::IsVolumeSettable,
+                  num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind), device))
         return s;
     if (!find(device)) return kAudioHardwareBadObjectError;
     if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
@@ -393,8 +458,9 @@ OSStatus SimHal::isVolumeSettable(AudioObjectID device, AudioScope scope, uint32
 OSStatus SimHal::getVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                            float& value) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::GetVolume,
-                           num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind)))
+    if (OSStatus s =
+            enter(SimOp::GetVolume,
+                  num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind), device))
         return s;
     if (!find(device)) return kAudioHardwareBadObjectError;
     if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
@@ -413,14 +479,16 @@ OSStatus SimHal::getVolume(AudioObjectID device, AudioScope scope, uint32_t elem
 OSStatus SimHal::setVolume(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind,
                            float value) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::SetVolume, num(device) + " " + scopeName(scope) + " " + num(element) + " " +
-                                                 kindName(kind) + " " + std::to_string(value)))
+    if (OSStatus s = enter(SimOp::SetVolume,
+                           num(device) + " " + scopeName(scope) + " " + num(element) + " " + kindName(kind) +
+                               " " + std::to_string(value),
+                           device))
         return s;
     if (!find(device)) return kAudioHardwareBadObjectError;
     if (!hasVolumeLocked(device, scope, element, kind)) return kAudioHardwareUnknownPropertyError;
     Device& d = *find(device);
     if (!d.spec.volumeSettable || std::isnan(value)) return kAudioHardwareIllegalOperationError;
-    float scalar = kind == VolumeKind::Decibels ? dbToScalar(value) : std::clamp(value, 0.0f, 1.0f);
+    float scalar = kind == VolumeKind::Decibels ? dbToScalar(value) : quantized(value);
     std::vector<float>& v = *volumes(d, scope);
     std::vector<float> before = v;
     if (element == 0) {
@@ -435,7 +503,7 @@ OSStatus SimHal::setVolume(AudioObjectID device, AudioScope scope, uint32_t elem
 OSStatus SimHal::createIOProcID(AudioObjectID device, AudioDirection direction, AudioDeviceIOProc proc,
                                 void* clientData, AudioDeviceIOProcID& id) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::CreateIOProcID, num(device) + " " + dirName(direction))) return s;
+    if (OSStatus s = enter(SimOp::CreateIOProcID, num(device) + " " + dirName(direction), device)) return s;
     Device* d = find(device);
     if (!d) return kAudioHardwareBadDeviceError;
     if (!proc || !(direction == AudioDirection::Input ? d->spec.inputChannels : d->spec.outputChannels))
@@ -453,7 +521,7 @@ OSStatus SimHal::createIOProcID(AudioObjectID device, AudioDirection direction, 
 
 OSStatus SimHal::startIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     std::lock_guard lock(mutex_);
-    if (OSStatus s = enter(SimOp::StartIOProc, num(device))) return s;
+    if (OSStatus s = enter(SimOp::StartIOProc, num(device), device)) return s;
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kAudioHardwareBadObjectError;
     if (!find(device)) return kAudioHardwareBadDeviceError;
@@ -470,7 +538,7 @@ OSStatus SimHal::stopLocked(std::unique_lock<std::mutex>& lock, IOProc& p) {
 
 OSStatus SimHal::stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     std::unique_lock lock(mutex_);
-    if (OSStatus s = enter(SimOp::StopIOProc, num(device))) return s;
+    if (OSStatus s = enter(SimOp::StopIOProc, num(device), device)) return s;
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kAudioHardwareBadObjectError;
     return stopLocked(lock, it->second);
@@ -478,7 +546,7 @@ OSStatus SimHal::stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
 
 OSStatus SimHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
     std::unique_lock lock(mutex_);
-    if (OSStatus s = enter(SimOp::DestroyIOProcID, num(device))) return s;
+    if (OSStatus s = enter(SimOp::DestroyIOProcID, num(device), device)) return s;
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kAudioHardwareBadObjectError;
     stopLocked(lock, it->second);
@@ -525,7 +593,10 @@ size_t SimHal::pushInput(AudioObjectID device, const void* data, size_t bytes) {
         void* client = p.clientData;
         lock.unlock();
         AudioBufferList list{1, {{channels, uint32_t(bytes), copy.data()}}};
-        proc(device, &ts, &list, &ts, nullptr, nullptr, client);
+        {
+            InsideProc inside(this);
+            proc(device, &ts, &list, &ts, nullptr, nullptr, client);
+        }
         lock.lock();
         auto again = procs_.find(id);
         if (again != procs_.end()) {
@@ -557,7 +628,10 @@ std::vector<uint8_t> SimHal::pullOutput(AudioObjectID device, size_t bytes) {
         lock.unlock();
         std::vector<uint8_t> out(bytes, 0);
         AudioBufferList list{1, {{channels, uint32_t(bytes), out.data()}}};
-        proc(device, &ts, nullptr, nullptr, &list, &ts, client);
+        {
+            InsideProc inside(this);
+            proc(device, &ts, nullptr, nullptr, &list, &ts, client);
+        }
         out.resize(std::min<size_t>(bytes, list.mBuffers[0].mDataByteSize));
         lock.lock();
         auto again = procs_.find(key);

@@ -4,7 +4,8 @@
 // Formats: signed integer 16, 24 (packed in 3 bytes, or in 4 bytes aligned low or high) and 32
 // bits, float 32 bits; little or big endian; interleaved or not; one frame per packet. Channels:
 // equal counts pass through, N to 1 averages, 1 to N copies, otherwise channel k takes input
-// channel k mod N. Any rate to any rate (libsamplerate; equal rates are not resampled).
+// channel k mod N. Any rate to any rate (libsoxr, high quality: flat within 0.01 dB to 91 % of
+// the lower Nyquist frequency; equal rates are not resampled).
 //
 // The input procedure sets *ioNumberDataPackets to the packets it provides and points ioData's
 // buffers at them (valid until it is called again). It may provide more or fewer than asked.

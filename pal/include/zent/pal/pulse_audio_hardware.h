@@ -1,14 +1,20 @@
 // The audio hardware and loopback driver on a PulseAudio server (also PipeWire's), through
 // libpulse's threaded main loop.
 //
-// Devices: a sink is a device with an output side and, through its monitor source, an input side
-// (id 0x01000000 + sink index); a source that is not a monitor is an input-only device
-// (id 0x02000000 + source index). Names are the servers' descriptions. The connection is made on
-// the first request and made again on a later request after the server went away; every wait on
-// the server is bounded by the timeout, after which the call fails with
-// kAudioHardwareNotRunningError. Listener calls come from a notifier thread of this object.
-// Listeners stay registered while the server is away; the request that reconnects compares the
-// defaults and watched volumes with what was last seen and reports a difference, once.
+// Devices: a sink is a device with an output side and, through its monitor source, an input side;
+// a source that is not a monitor is an input-only device. Names are the servers' descriptions.
+// Ids are derived from the server's name of the sink (or source), so an id names the same device
+// in every process and across server restarts (see pulseDeviceId). The device table and the
+// defaults are kept current from the server's change events: a query costs no round trip.
+//
+// The connection is made on the first request. Every wait on the server is bounded by the
+// timeout; a lost connection or a wait that timed out makes every call fail at once with
+// kAudioHardwareNotRunningError while the layer reconnects by itself, every 500 ms. On
+// reconnection it loads the loopback device again if this object had loaded it and it is missing,
+// restarts the started IO procedures whose device exists (the others stay stopped), and reports,
+// once, any default or volume that differs from what was last reported. A set of a default returns
+// once the server reports the new default. Listener calls come from a notifier thread of this
+// object. The behaviour is the same on PulseAudio and on PipeWire's PulseAudio server.
 #pragma once
 
 #include <chrono>
@@ -81,8 +87,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Device id scheme.
-inline constexpr AudioObjectID kPulseSinkIdBase = 0x01000000;
-inline constexpr AudioObjectID kPulseSourceIdBase = 0x02000000;
+// The id of a sink (isSink) or of a source that is not a monitor, from its server name: a 32-bit
+// FNV-1a hash of "sink:" or "source:" and the name, never 0, 1 (the system object) or 0xFFFFFFFF.
+// When two names meet on one id, the name that sorts first keeps it and the other takes the next
+// candidate (the hash of the key followed by "#1", "#2"...); an id once given keeps its device in a
+// process.
+AudioObjectID pulseDeviceId(bool isSink, const std::string& serverName);
 
 }  // namespace zent::pal

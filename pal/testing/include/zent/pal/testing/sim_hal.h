@@ -1,26 +1,37 @@
 // SimHal: an in-process audio hardware for unit tests.
 //
 // - a device table the test fills (addDevice), with formats, channels, rates and volumes;
-// - scripted failures of any operation with a chosen status (failNext / failAlways), so every
-//   error path of the callers is reachable;
+// - scripted failures of any operation with a chosen status (failNext / failAlways), for every
+//   device or for one device, so every error path of the callers is reachable (a recorder on one
+//   device failing while the player on another works);
+// - converter failures with a chosen status (SimOp::ConverterNew / SimOp::ConverterFill): the
+//   converter is real code; while this SimHal lives, AudioConverterNew and
+//   AudioConverterFillComplexBuffer of this process fail as scripted here;
 // - pushInput / pullOutput drive the running IO procedures of a device on the test's thread;
 // - set calls made by the code under test queue listener notifications as the real hardware does
 //   (never delivered inside the set call); userChangesDefault / userChangesVolume simulate the
 //   user; drainNotifications delivers what is pending, synchronously, on the caller's thread;
 // - a call log of every operation.
-// Format errors of the converter (which is real code, not simulated) are reached through the
-// device table: give a device a stream format the converter refuses (say mFormatID 'aac ').
+// It behaves as the real layer does where callers can tell: decibels on the same curve, a call
+// into the hardware from inside an IO procedure refused (kAudioHardwareIllegalOperationError),
+// removal of a default device makes the first remaining device of that side the default and
+// notifies, listener removal as audio_hardware.h promises.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zent/pal/audio_hardware.h"
+
+namespace zent::pal::detail {
+class ListenerRegistry;
+}
 
 namespace zent::pal::testing {
 
@@ -47,6 +58,8 @@ enum class SimOp {
     DestroyIOProcID,
     GetWritableFormatsSize,
     GetWritableFormats,
+    ConverterNew,   // AudioConverterNew (no device)
+    ConverterFill,  // AudioConverterFillComplexBuffer (no device)
 };
 const char* simOpName(SimOp op);
 
@@ -73,6 +86,8 @@ public:
 
     // Device table. Ids count from 0x01000001.
     AudioObjectID addDevice(const SimDeviceSpec& spec);
+    // Its IO procedures stop. When it was a default device, the first remaining device (lowest id)
+    // with that side becomes the default (none: no default) and the default listeners are due.
     void removeDevice(AudioObjectID device);
     // Sets a default without notifying anyone (test set-up).
     void setDefaultQuietly(AudioDirection direction, AudioObjectID device);
@@ -81,8 +96,12 @@ public:
     void userChangesVolume(AudioObjectID device, AudioScope scope, float scalar);
 
     // Scripted failures: the next `times` calls of op (or all, with failAlways) return status.
+    // With a device, only calls of op about that device fail (they are served before the ones
+    // for every device). The call is logged either way.
     void failNext(SimOp op, OSStatus status, int times = 1);
     void failAlways(SimOp op, OSStatus status);
+    void failNext(SimOp op, AudioObjectID device, OSStatus status, int times = 1);
+    void failAlways(SimOp op, AudioObjectID device, OSStatus status);
     void clearFailures();
     // The formats getWritableLinearPCMFormats returns (default: the standard list).
     void setWritableFormats(std::vector<AudioStreamBasicDescription> formats);
@@ -145,11 +164,6 @@ private:
         std::vector<float> inputVolumes;   // per channel, scalar
         std::vector<float> outputVolumes;  // per channel, scalar
     };
-    struct Listener {
-        uint64_t key;  // 0: default input, 1: default output, else device << 8 | scope side
-        AudioObjectPropertyListenerProc proc;
-        void* clientData;
-    };
     struct Notification {
         uint64_t key;
         AudioObjectID object;
@@ -166,12 +180,16 @@ private:
         double sampleTime = 0;
     };
 
-    OSStatus enter(SimOp op, const std::string& args);  // logs, applies a scripted failure
+    // Logs, refuses a call from inside an IO procedure, applies a scripted failure.
+    OSStatus enter(SimOp op, const std::string& args, AudioObjectID device = 0);
+    OSStatus converterFault(SimOp op);
+    friend struct SimHalAccess;
     Device* find(AudioObjectID device);
     bool hasVolumeLocked(AudioObjectID device, AudioScope scope, uint32_t element, VolumeKind kind);
     std::vector<float>* volumes(Device& d, AudioScope scope);
     void queueDefaultChange(AudioDirection direction);
     void queueVolumeChange(AudioObjectID device, AudioScope scope);
+    bool insideIOProc() const;
     OSStatus stopLocked(std::unique_lock<std::mutex>& lock, IOProc& p);
 
     std::mutex mutex_;
@@ -179,10 +197,12 @@ private:
     std::map<AudioObjectID, Device> devices_;
     AudioObjectID nextId_ = 0x01000001;
     AudioObjectID defaultInput_ = 0, defaultOutput_ = 0;
-    std::map<SimOp, std::deque<OSStatus>> failNext_;
-    std::map<SimOp, OSStatus> failAlways_;
+    // Failures by (op, device); device 0 stands for every device.
+    std::map<std::pair<SimOp, AudioObjectID>, std::deque<OSStatus>> failNext_;
+    std::map<std::pair<SimOp, AudioObjectID>, OSStatus> failAlways_;
     std::vector<AudioStreamBasicDescription> writable_;
-    std::vector<Listener> listeners_;
+    // Listener keys: 0 default input, 1 default output, else device << 8 | scope side.
+    std::unique_ptr<detail::ListenerRegistry> listeners_;
     std::deque<Notification> pending_;
     std::map<OpaqueAudioDeviceIOProc*, IOProc> procs_;
     uintptr_t nextProc_ = 0x1000;
