@@ -2,7 +2,6 @@
 // switcher that restores the user's default output once the host process has ended.
 #include "init_module.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 #include "logger/logger.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/audio_hardware.h"
+#include "zent/pal/library_path.h"
 
 unsigned char subprocess_created = 0;
 
@@ -28,20 +28,6 @@ namespace {
 
 const char* const kTag = "[soundtap]";
 const char* const kHelperName = "outswitcher";
-
-// The folder that holds this library: the helper is installed beside it.
-std::string ownLibraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&fork_subprocess), &info) == 0 || !info.dli_fname) return ".";
-    std::string path = info.dli_fname;
-    if (char* resolved = realpath(info.dli_fname, nullptr)) {
-        path = resolved;
-        std::free(resolved);
-    }
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // In the forked child, before exec: no descriptor of the host reaches the helper. Only
 // async-signal-safe calls.
@@ -75,7 +61,9 @@ int InstallDriver(std::string) {
 
 int fork_subprocess() {
     // Everything the child needs is made before the fork: it only execs.
-    const std::string path = ownLibraryFolder() + "/" + kHelperName;
+    // The helper is installed beside this library, whatever the host's working directory.
+    const std::string path =
+        zent::pal::libraryFolderOf(reinterpret_cast<const void*>(&fork_subprocess)) + "/" + kHelperName;
     char name[] = "zENTROK Out Switcher";
     char* argv[] = {name, nullptr};
     const int highestFd = highestDescriptor();

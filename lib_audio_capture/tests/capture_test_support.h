@@ -84,6 +84,27 @@ double toneFrequency(const T* s, size_t n, double rate) {
     return double(count - 1) * rate / double(last - first);
 }
 
+// The strongest frequency between 100 Hz and 4 kHz in 5 Hz steps (Goertzel): unlike zero crossings,
+// it holds across the short silences a play-through plays when a cycle finds too little audio.
+template <typename T>
+double dominantFrequency(const T* s, size_t n, double rate) {
+    double best = 0, bestHz = 0;
+    for (double hz = 100; hz <= 4000; hz += 5) {
+        double coeff = 2 * std::cos(2 * kPi * hz / rate), s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double s0 = double(s[i]) + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        if (power > best) {
+            best = power;
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
 template <typename T>
 double rms(const T* s, size_t n) {
     double sum = 0;

@@ -224,9 +224,14 @@ TEST_F(InitTest, AMissingLoopbackDeviceIsInstalled) {
     EXPECT_NE(com::zentrok::audio::AudioUtils::getAudioDeviceId("zENTROK Audio Device"), 0xFFFFFFFFu);
 }
 
-TEST_F(InitTest, AFailedInstallationEndsTheProcessAtOnceWithStatusZero) {
+// No temporary folder here: the child of the death test ends without cleaning up after itself.
+TEST(InitExit, AFailedInstallationEndsTheProcessAtOnceWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto hal = std::make_shared<SimHal>();
+    auto driver = std::make_shared<zent::pal::testing::SimLoopbackDriver>(hal.get());
     driver->setInstallResult(zent::pal::kAudioHardwareNotRunningError);
+    zent::pal::installAudioHardware(hal);
+    zent::pal::installLoopbackDriver(driver);
     // Exit handlers and static destructors do not run: the process ends right after the log line.
     EXPECT_EXIT(
         {
@@ -234,6 +239,8 @@ TEST_F(InitTest, AFailedInstallationEndsTheProcessAtOnceWithStatusZero) {
             init_module();
         },
         testing::ExitedWithCode(0), "install BlackHole.driver error, quit app\n$");
+    zent::pal::installAudioHardware(nullptr);
+    zent::pal::installLoopbackDriver(nullptr);
 }
 
 TEST_F(InitTest, TheHelperIsStartedOnceAndAChildThatCannotExecIsCollected) {

@@ -88,8 +88,11 @@ TEST_F(PlayerTest, PlaysTheSourceOnAStereoFloatDevice) {
         for (size_t i = 0; i < 480; ++i) played.push_back(f[2 * i]);
     }
     ASSERT_GT(played.size(), 40000u);
-    EXPECT_NEAR(toneFrequency(played.data() + 4800, 36000, 48000), 440, 2);
-    EXPECT_NEAR(rms(played.data() + 4800, 36000), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(dominantFrequency(played.data() + 4800, 36000, 48000), 440, 5);
+    // Past the resampler's start: sound nearly throughout, at the source's level.
+    size_t silent = size_t(std::count(played.begin() + 4800, played.begin() + 40800, 0.0f));
+    EXPECT_LT(silent, 36000u / 20);
+    EXPECT_NEAR(rms(played.data() + 4800, 36000), 0.5 / std::sqrt(2.0), 0.05);
 }
 
 struct VolumeCase {

@@ -29,6 +29,7 @@ protected:
         pactl({"set-default-sink", "builtin_output"});
         pactl({"set-default-source", "builtin_microphone"});
         for (const auto& m : modules_) pactl({"unload-module", m});
+        PulseServerTest::TearDown();
     }
 
     std::string defaultSink() { return trimmed(pactl({"get-default-sink"}).out); }
@@ -62,7 +63,7 @@ protected:
     }
 
     void expectTone(const std::vector<int16_t>& run, double hz = 1000) {
-        EXPECT_NEAR(toneFrequency(run, 16000), hz, 5);
+        EXPECT_NEAR(dominantFrequency(run, 16000), hz, 10);
         // Half scale, played at full volume through the loopback device.
         EXPECT_NEAR(rms(run), 0.5 * 32767 / std::sqrt(2.0), 0.1 * 32767);
     }
@@ -170,16 +171,27 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
         ASSERT_EQ(write(fd, fed.data(), fed.size() * 2), ssize_t(fed.size() * 2));
         close(fd);
     }
-    ASSERT_TRUE(
-        Sink::get().waitFor([&](const std::vector<int16_t>& s) { return s.size() >= speech.size(); }, 20s));
+    ASSERT_TRUE(Sink::get().waitFor(
+        [&](const std::vector<int16_t>& s) { return s.size() >= speech.size() + 7000; }, 20s))
+        << "everything fed arrives (on PipeWire a pipe source also plays silence while nothing is fed)";
     auto got = Sink::get().samples();
     long at = findSignal(got, speech);
     ASSERT_GE(at, 0) << "the speech is in the captured audio";
     ASSERT_LE(size_t(at) + speech.size(), got.size());
+    double dot = 0, fedEnergy = 0, gotEnergy = 0;
     size_t close = 0;
-    for (size_t i = 0; i < speech.size(); ++i)
-        close += std::abs(int(got[size_t(at) + i]) - int(speech[i])) <= 2;
-    EXPECT_GE(double(close), 0.99 * double(speech.size())) << "sample for sample";
+    for (size_t i = 0; i < speech.size(); ++i) {
+        double g = got[size_t(at) + i], f = speech[i];
+        dot += g * f;
+        fedEnergy += f * f;
+        gotEnergy += g * g;
+        close += std::abs(g - f) <= 2;
+    }
+    EXPECT_GT(dot / std::sqrt(fedEnergy * gotEnergy), 0.99) << "the whole utterance, in order";
+    EXPECT_NEAR(std::sqrt(gotEnergy / fedEnergy), 1.0, 0.1) << "at its own level";
+    // PulseAudio hands the 16 kHz source to a 16 kHz stream untouched; PipeWire resamples to its
+    // graph's rate and back.
+    if (!server().isPipeWire()) EXPECT_GE(double(close), 0.99 * double(speech.size())) << "sample for sample";
     EXPECT_EQ(defaultSink(), "builtin_output") << "microphone capture leaves the output alone";
     stopCapture(STREAM_MIC);
 }
