@@ -137,6 +137,30 @@ TEST_F(CaptureOnServer, ADeviceTheUserPicksDuringCaptureBecomesTheRealOne) {
     EXPECT_TRUE(eventually([&] { return defaultSink() == "headphones"; }));
 }
 
+TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }));
+    {
+        Background play({"paplay", toneFile()});
+        ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 0.5); }, 20s));
+    }
+
+    std::string error;
+    ASSERT_TRUE(server().restart(true, &error)) << error;
+    Sink::get().clear();
+    // The fresh server starts with the built-in output as default; the capture library hears of it
+    // and moves the output back to the loopback device, with no call from its owner.
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s)) << defaultSink();
+    Background play({"paplay", toneFile()});
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 30s))
+        << Sink::get().samples().size() << " samples since the restart";
+    expectTone(longestLoudRun(Sink::get().samples(), 16000));
+    play.stop();
+    stopCapture(STREAM_SPEAKER);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }));
+}
+
 TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     const std::string fifo = work_.path() + "/mic.fifo";
     ASSERT_FALSE(
