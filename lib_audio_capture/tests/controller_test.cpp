@@ -343,32 +343,41 @@ TEST_F(ControllerTest, AListenerCallThatArrivesAfterTheStopRestartsNothing) {
     EXPECT_EQ(hal->ioProcCount(mic), 0u);
 }
 
+struct Devices {
+    AudioObjectID loopback, output, mic;
+};
+
 struct ErrorCase {
     const char* name;
     int stream;
-    std::function<void(SimHal&, ControllerTest&)> script;
+    std::function<void(SimHal&, const Devices&)> script;
     std::vector<std::tuple<int, long, int>> errors;
     std::vector<std::string> lines;
+    bool recorderRuns, playerRuns;  // afterwards
 };
 
-class ControllerErrors : public ControllerTest, public testing::WithParamInterface<ErrorCase> {
-public:
-    AudioObjectID micId() const { return mic; }
-    AudioObjectID outputId() const { return builtinOutput; }
-};
+class ControllerErrors : public ControllerTest, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ControllerErrors, ReachTheErrorCallbackWithTheStreamAndThePlatformStatus) {
     const ErrorCase& c = GetParam();
-    c.script(*hal, *this);
+    c.script(*hal, Devices{loopback, builtinOutput, mic});
     startLogCapture();
     start_capture(c.stream, 16000);
     std::string log = stopLogCapture();
     EXPECT_EQ(Sink::get().errors(), c.errors);
     for (const auto& line : c.lines) EXPECT_TRUE(hasLine(log, "[soundtap]", line)) << line << "\n" << log;
+    AudioObjectID recorded = c.stream == STREAM_MIC ? defaultDevice(AudioDirection::Input) : loopback;
+    EXPECT_EQ(running(recorded), c.recorderRuns ? 1u : 0u);
+    if (c.stream == STREAM_SPEAKER) {
+        EXPECT_EQ(running(builtinOutput), c.playerRuns ? 1u : 0u);
+        EXPECT_EQ(defaultDevice(AudioDirection::Output), loopback)
+            << "the output stays on the loopback device";
+    }
     stop_capture(c.stream);
 }
 
 const OSStatus kNope = zent::pal::kAudioHardwareIllegalOperationError;   // 'nope' = 1852797029
+const OSStatus kWhat = zent::pal::kAudioHardwareUnspecifiedError;        // 'what' = 2003329396
 const OSStatus kFmt = zent::pal::kAudioConverterErr_FormatNotSupported;  // 'fmt?' = 1718449215
 
 void replaceWithAacDevice(SimHal& hal, AudioObjectID& id, const std::string& name, bool input) {
@@ -389,55 +398,73 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"RecordFormat",
                   STREAM_MIC,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::GetStreamFormat, kNope); },
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::GetStreamFormat, d.mic, kNope); },
                   {{1, 100, kNope}},
                   {"onRecorderError() streamId: 1, errorCode: 100, platformErrorCode: 1852797029",
-                   "AudioRecorder setUp error"}},
+                   "AudioRecorder setUp error"},
+                  false,
+                  false},
         ErrorCase{"RecordIOProc",
                   STREAM_MIC,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::CreateIOProcID, kNope); },
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::CreateIOProcID, d.mic, kNope); },
                   {{1, 101, kNope}},
-                  {"onRecorderError() streamId: 1, errorCode: 101, platformErrorCode: 1852797029"}},
+                  {"onRecorderError() streamId: 1, errorCode: 101, platformErrorCode: 1852797029"},
+                  false,
+                  false},
         ErrorCase{"RecordStart",
                   STREAM_MIC,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::StartIOProc, -1); },
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::StartIOProc, d.mic, -1); },
                   {{1, 102, -1}},
-                  {"onRecorderError() streamId: 1, errorCode: 102, platformErrorCode: -1"}},
+                  {"onRecorderError() streamId: 1, errorCode: 102, platformErrorCode: -1"},
+                  false,
+                  false},
         ErrorCase{"RecordConverter",
                   STREAM_MIC,
-                  [](SimHal& h, ControllerTest&) {
-                      AudioObjectID id = 0;
-                      h.getDefaultDevice(AudioDirection::Input, id);
-                      replaceWithAacDevice(h, id, "Built-in Microphone", true);
-                  },
-                  {{1, 103, kFmt}},
-                  {"onRecorderError() streamId: 1, errorCode: 103, platformErrorCode: 1718449215"}},
-        // In sound-output capture the recorder's step fails first, then the player's.
+                  [](SimHal& h, const Devices&) { h.failNext(SimOp::ConverterNew, kWhat); },
+                  {{1, 103, kWhat}},
+                  {"onRecorderError() streamId: 1, errorCode: 103, platformErrorCode: 2003329396"},
+                  false,
+                  false},
+        // In sound-output capture a failing recorder leaves the player playing, and the other way round.
+        ErrorCase{"RecordFormatOfTheLoopback",
+                  STREAM_SPEAKER,
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::GetStreamFormat, d.loopback, kNope); },
+                  {{0, 100, kNope}},
+                  {"onRecorderError() streamId: 0, errorCode: 100, platformErrorCode: 1852797029"},
+                  false,
+                  true},
         ErrorCase{"PlayFormat",
                   STREAM_SPEAKER,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::GetStreamFormat, kNope, 2); },
-                  {{0, 100, kNope}, {0, 200, kNope}},
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::GetStreamFormat, d.output, kNope); },
+                  {{0, 200, kNope}},
                   {"onPlayerError() streamId: 0, errorCode: 200, platformErrorCode: 1852797029",
-                   "AudioPlayer setUp error"}},
+                   "AudioPlayer setUp error"},
+                  true,
+                  false},
         ErrorCase{"PlayIOProc",
                   STREAM_SPEAKER,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::CreateIOProcID, kNope, 2); },
-                  {{0, 101, kNope}, {0, 201, kNope}},
-                  {"onPlayerError() streamId: 0, errorCode: 201, platformErrorCode: 1852797029"}},
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::CreateIOProcID, d.output, kNope); },
+                  {{0, 201, kNope}},
+                  {"onPlayerError() streamId: 0, errorCode: 201, platformErrorCode: 1852797029"},
+                  true,
+                  false},
         ErrorCase{"PlayStart",
                   STREAM_SPEAKER,
-                  [](SimHal& h, ControllerTest&) { h.failNext(SimOp::StartIOProc, 7, 2); },
-                  {{0, 102, 7}, {0, 202, 7}},
-                  {"onPlayerError() streamId: 0, errorCode: 202, platformErrorCode: 7"}},
+                  [](SimHal& h, const Devices& d) { h.failNext(SimOp::StartIOProc, d.output, 7); },
+                  {{0, 202, 7}},
+                  {"onPlayerError() streamId: 0, errorCode: 202, platformErrorCode: 7"},
+                  true,
+                  false},
         ErrorCase{"PlayConverter",
                   STREAM_SPEAKER,
-                  [](SimHal& h, ControllerTest&) {
-                      AudioObjectID id = 0;
-                      h.getDefaultDevice(AudioDirection::Output, id);
+                  [](SimHal& h, const Devices& d) {
+                      AudioObjectID id = d.output;
                       replaceWithAacDevice(h, id, "Built-in Output", false);
                   },
                   {{0, 203, kFmt}},
-                  {"onPlayerError() streamId: 0, errorCode: 203, platformErrorCode: 1718449215"}}),
+                  {"onPlayerError() streamId: 0, errorCode: 203, platformErrorCode: 1718449215"},
+                  true,
+                  false}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, WithoutTheLoopbackDeviceTheRecorderFailsAndThePlayerStillStarts) {

@@ -96,7 +96,9 @@ TEST_F(RecorderTest, DeliversSixteenKilohertzMonoOfAStereoFloatDevice) {
     ASSERT_TRUE(waitFifo(0));
     recorder.stop();  // the converter hands back what it holds
     auto pcm = toSamples(Sink::get().bytes());
-    EXPECT_NEAR(double(pcm.size()), 16000, 64);
+    // A second of audio; a stop between two passes leaves the resampler's last few milliseconds.
+    EXPECT_LE(pcm.size(), 16064u);
+    EXPECT_GE(pcm.size(), 15000u);
     ASSERT_GT(pcm.size(), 8000u);
     // Past the resampler's start-up: a 1 kHz tone at half scale.
     EXPECT_NEAR(toneFrequency(pcm.data() + 1000, 6000, 16000), 1000, 5);
@@ -160,6 +162,23 @@ TEST_F(RecorderTest, StopDuringAConversionHandsOverThePartialChunkThenEnds) {
     EXPECT_TRUE(hasLine(log, "[audiorecorder]", "record bytes: 1200/1"));
     EXPECT_EQ(recorder.getRecordingState(), 1);
     EXPECT_EQ(hal->ioProcCount(device), 0u);
+}
+
+TEST_F(RecorderTest, AFailedConversionEmptiesTheFifoAndTheThreadGoesOn) {
+    AudioObjectID device = addInput(kRequired);
+    startRecorder(device);
+    hal->failNext(SimOp::ConverterFill, zent::pal::kAudioHardwareUnspecifiedError);
+    auto lost = sineS16(440, 16000, 400, 0.3);
+    startLogCapture();
+    hal->pushInput(device, lost.data(), lost.size() * 2);
+    ASSERT_TRUE(waitFifo(0));
+    auto kept = sineS16(700, 16000, 400, 0.3);
+    hal->pushInput(device, kept.data(), kept.size() * 2);
+    ASSERT_TRUE(Sink::get().waitBytes(800));
+    std::string log = stopLogCapture();
+    EXPECT_TRUE(hasLine(log, "[audiorecorder]", "converter error: 2003329396")) << log;
+    EXPECT_EQ(toSamples(Sink::get().bytes()), kept)
+        << "the failed pass's audio is dropped, the next pass delivers";
 }
 
 struct SetUpFailure {
