@@ -19,13 +19,9 @@ protected:
         ASSERT_FALSE(work_.path().empty());
         // Every test has a server of its own, at a new address: once the library has talked to an
         // earlier one, let its sound-server client reconnect (it retries every 500 ms) before the test.
-        if (libraryUsed_) {
-            const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
-            ASSERT_TRUE(eventually([&] {
-                return pactl({"list", "clients"}).out.find(mark) != std::string::npos;
-            }));
+        if (libraryConnected_) {
+            ASSERT_TRUE(libraryClientBack());
         }
-        libraryUsed_ = true;
         Sink::get().clear();
         setCaptureErrorCb(nullptr, Sink::onError);
         setAudioDataCaptureCb(nullptr, Sink::onPcm);
@@ -38,10 +34,17 @@ protected:
         pactl({"set-default-sink", "builtin_output"});
         pactl({"set-default-source", "builtin_microphone"});
         for (const auto& m : modules_) pactl({"unload-module", m});
+        libraryConnected_ = true;
         PulseServerTest::TearDown();
     }
 
     std::string defaultSink() { return trimmed(pactl({"get-default-sink"}).out); }
+
+    // The library's sound-server client (of this process) is connected to this server.
+    bool libraryClientBack() {
+        const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+        return eventually([&] { return pactl({"list", "clients"}).out.find(mark) != std::string::npos; });
+    }
 
     // The device id the platform layer gives the device of that name.
     zent::pal::AudioObjectID deviceId(const std::string& name) {
@@ -77,7 +80,7 @@ protected:
         EXPECT_NEAR(rms(run), 0.5 * 32767 / std::sqrt(2.0), 0.1 * 32767);
     }
 
-    static inline bool libraryUsed_ = false;
+    static inline bool libraryConnected_ = false;  // by an earlier test of this process
     TempDir work_;
     ScopedEnv config_{"XDG_CONFIG_HOME", work_.path()};
     std::vector<std::string> modules_;
@@ -209,7 +212,9 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     EXPECT_NEAR(std::sqrt(gotEnergy / fedEnergy), 1.0, 0.1) << "at its own level";
     // PulseAudio hands the 16 kHz source to a 16 kHz stream untouched; PipeWire resamples to its
     // graph's rate and back.
-    if (!server().isPipeWire()) EXPECT_GE(double(close), 0.99 * double(speech.size())) << "sample for sample";
+    if (!server().isPipeWire()) {
+        EXPECT_GE(double(close), 0.99 * double(speech.size())) << "sample for sample";
+    }
     EXPECT_EQ(defaultSink(), "builtin_output") << "microphone capture leaves the output alone";
     stopCapture(STREAM_MIC);
 }
@@ -221,6 +226,11 @@ TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
     // is not started: it would outlive the test.
     std::string error;
     ASSERT_TRUE(server().restart(false, &error)) << error;
+    // Start-up ends the process when it cannot provide the loopback device: not before the
+    // library's client (if an earlier test connected it) has found the restarted server.
+    if (libraryConnected_) {
+        ASSERT_TRUE(libraryClientBack());
+    }
     subprocess_created = 1;
     testing::internal::CaptureStdout();
     init();

@@ -19,25 +19,46 @@ using namespace capture_test;
 namespace fs = std::filesystem;
 
 // A copy of the library (and the logger it links) in a folder of its own, as an install would
-// put it, loaded the way the session library's loader does.
+// put it, loaded the way the session library's loader does. One per process: the library's worker
+// and sound-server threads run until the process ends, so it is never unloaded. Each test puts
+// the helper beside it, or takes it away.
 class InstalledCopy {
 public:
-    explicit InstalledCopy(bool withHelper) {
+    // Its folder goes at exit; the library stays loaded until then.
+    static InstalledCopy& get() {
+        static InstalledCopy copy;
+        made() = true;
+        return copy;
+    }
+    static bool loaded() { return made(); }
+    void withHelper(bool present) {
+        const std::string helper = dir.path() + "/outswitcher";
+        std::error_code ec;
+        fs::remove(helper, ec);
+        if (present) fs::copy_file(zent::test::testBinDir() + "/outswitcher_stub", helper);
+        // As in a freshly loaded library: no helper started yet.
+        if (started) *started = 0;
+    }
+
+    TempDir dir;
+    void* handle = nullptr;
+    void (*init)() = nullptr;
+    unsigned char* started = nullptr;
+
+private:
+    static bool& made() {
+        static bool m = false;
+        return m;
+    }
+    InstalledCopy() {
         const std::string out = zent::test::outDir();
         for (const char* lib : {"libsoundtap.so", "liblogger.so"})
             fs::copy_file(out + "/" + lib, dir.path() + "/" + lib);
-        if (withHelper)
-            fs::copy_file(zent::test::testBinDir() + "/outswitcher_stub", dir.path() + "/outswitcher");
         handle = dlopen((dir.path() + "/libsoundtap.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;
         init = reinterpret_cast<void (*)()>(dlsym(handle, "init"));
         started = static_cast<unsigned char*>(dlsym(handle, "subprocess_created"));
     }
-    // Never unloaded: the library's worker and sound-server threads run until the process ends.
-    TempDir dir;
-    void* handle = nullptr;
-    void (*init)() = nullptr;
-    unsigned char* started = nullptr;
 };
 
 pid_t helperPid(const std::string& log) {
@@ -51,11 +72,25 @@ bool reap(pid_t pid, int& status) {
     return eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
 }
 
-class HelperStart : public zent::test::PulseServerTest {};
+class HelperStart : public zent::test::PulseServerTest {
+protected:
+    void SetUp() override {
+        PulseServerTest::SetUp();
+        // Start-up ends the process when it cannot provide the loopback device: once an earlier
+        // test loaded the library, let its sound-server client find this test's server first.
+        if (InstalledCopy::loaded()) {
+            const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+            ASSERT_TRUE(eventually([&] {
+                return pactl({"list", "clients"}).out.find(mark) != std::string::npos;
+            }));
+        }
+    }
+};
 
 TEST_F(HelperStart, StartsTheHelperBesideTheLibraryWithItsNameAndNoDescriptorOfTheHost) {
-    InstalledCopy copy(true);
+    InstalledCopy& copy = InstalledCopy::get();
     ASSERT_TRUE(copy.init && copy.started) << dlerror();
+    copy.withHelper(true);
     const std::string report = copy.dir.path() + "/report";
     ScopedEnv reportEnv("ZENT_TEST_HELPER_REPORT", report);
     // Descriptors of the host that were opened without close-on-exec.
@@ -99,8 +134,9 @@ TEST_F(HelperStart, StartsTheHelperBesideTheLibraryWithItsNameAndNoDescriptorOfT
 }
 
 TEST_F(HelperStart, AHelperThatCannotStartLeavesNoZombie) {
-    InstalledCopy copy(false);
+    InstalledCopy& copy = InstalledCopy::get();
     ASSERT_TRUE(copy.init && copy.started) << dlerror();
+    copy.withHelper(false);
     testing::internal::CaptureStderr();
     copy.init();
     std::string log = testing::internal::GetCapturedStderr();
