@@ -29,38 +29,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Message {
-    uint8_t type;
-    Bytes payload;
-    bool operator==(const Message& o) const { return type == o.type && payload == o.payload; }
-};
-
-std::vector<Message> delivered;
-int errorReports = 0;
+// Past the parser's 262140-byte buffer, so that its compaction runs too.
+constexpr size_t kStreamLimit = 400000;
+constexpr size_t kLargestPayload = 65462;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "parse_fuzz: %s\n", what);
     abort();
 }
 
-int onMessage(protocol_message_t m) {
-    // Every payload is readable up to its length and ends with a NUL inside the parser's copy.
-    if (m.length == 0) {
-        if (m.data != nullptr) fail("empty payload with a data pointer");
-        delivered.push_back({m.type, {}});
-        return 0;
-    }
-    if (m.data == nullptr) fail("payload without a data pointer");
-    if (m.data[m.length] != 0) fail("payload not followed by a NUL");
-    const auto* p = reinterpret_cast<const uint8_t*>(m.data);
-    delivered.push_back({m.type, Bytes(p, p + m.length)});
-    return 0;
-}
-
-void onError(int) { ++errorReports; }
-
-// CRC-8, polynomial 0x07: a table made bit by bit, then one lookup per byte (the harness's own
-// code is instrumented too, and a branch per bit would slow every run).
+// CRC-8, polynomial 0x07: a table made bit by bit, then one lookup per byte.
 HARNESS uint8_t crc8(const uint8_t* p, size_t n) {
     static const auto table = [] {
         std::array<uint8_t, 256> t{};
@@ -76,25 +54,35 @@ HARNESS uint8_t crc8(const uint8_t* p, size_t n) {
     return crc;
 }
 
-// The reference reading: the unconsumed bytes from `from` on, a frame taken only when whole.
-struct Reference {
-    Bytes buf;
-    size_t from = 0;
-    std::vector<Message> out;
+// A message the stream holds: its type and where its payload lies in the stream.
+struct Expected {
+    uint8_t type;
+    size_t offset;
+    size_t length;
+};
 
-    // The pass's result: 1 when more bytes are needed, 2 bad start flag, 3 bad CRC, 4 bad length.
-    // A body whose pad count exceeds it may be refused as 3 or 4: *badPad is set then.
-    HARNESS int feed(const uint8_t* p, size_t n, bool* badPad) {
+// The reference reading of the stream: the bytes fed so far from `from` on are unconsumed; a
+// frame is taken only when whole.
+struct Reference {
+    const Bytes* stream = nullptr;
+    size_t from = 0;
+    size_t fed = 0;
+    std::vector<Expected> out;
+
+    // Feeds n more bytes. The pass's result: 1 when more bytes are needed, 2 bad start flag, 3 bad
+    // CRC, 4 bad length. A body whose pad count exceeds it may be refused as 3 or 4: *badPad is set.
+    HARNESS int feed(size_t n, bool* badPad) {
         *badPad = false;
-        buf.insert(buf.end(), p, p + n);
+        fed += n;
+        const uint8_t* s = stream->data();
         for (;;) {
-            size_t left = buf.size() - from;
-            if (left < 8) break;
-            const uint8_t* h = buf.data() + from;
+            size_t left = fed - from;
+            if (left < 8) return 1;
+            const uint8_t* h = s + from;
             if (h[0] != 0x00 || h[1] != 0x55 || h[2] != 0xAA || h[3] != 0xFF) return discard(2);
             size_t L = h[6] | (h[7] << 8);
             if (L >= 0xFFF8 || L < 2) return discard(4);
-            if (left < 8 + L) break;
+            if (left < 8 + L) return 1;
             size_t pad = h[8 + L - 2];
             bool crcOk = crc8(h, 8 + L - 1) == h[8 + L - 1];
             if (pad > L - 2) {
@@ -102,22 +90,36 @@ struct Reference {
                 return discard(crcOk ? 4 : 3);
             }
             if (!crcOk) return discard(3);
-            out.push_back({h[5], Bytes(h + 8, h + 8 + (L - 2 - pad))});
+            out.push_back({h[5], from + 8, L - 2 - pad});
             from += 8 + L;
         }
-        if (from > 4096 && from > buf.size() / 2) {
-            buf.erase(buf.begin(), buf.begin() + static_cast<long>(from));
-            from = 0;
-        }
-        return 1;
     }
-    size_t buffered() const { return buf.size() - from; }
-    int discard(int code) {
-        buf.clear();
-        from = 0;
+    HARNESS int discard(int code) {
+        from = fed;
         return code;
     }
 };
+
+Reference ref;
+size_t deliveredCount = 0;
+int errorReports = 0;
+
+int onMessage(protocol_message_t m) {
+    if (deliveredCount >= ref.out.size()) fail("a message the stream does not hold");
+    const Expected& e = ref.out[deliveredCount++];
+    if (m.type != e.type || m.length != e.length) fail("a message of another type or length");
+    // Every payload is readable up to its length and ends with a NUL inside the parser's copy.
+    if (m.length == 0) {
+        if (m.data != nullptr) fail("empty payload with a data pointer");
+        return 0;
+    }
+    if (m.data == nullptr) fail("payload without a data pointer");
+    if (memcmp(m.data, ref.stream->data() + e.offset, e.length) != 0) fail("a payload differs");
+    if (m.data[m.length] != 0) fail("payload not followed by a NUL");
+    return 0;
+}
+
+void onError(int) { ++errorReports; }
 
 // Reads the fuzzer's input as a stream of small numbers; zeros once it runs out.
 struct Input {
@@ -130,44 +132,38 @@ struct Input {
 };
 
 HARNESS void putHeader(Bytes& s, uint8_t fixed, uint8_t type, size_t L) {
-    s.insert(s.end(),
-             {0x00, 0x55, 0xAA, 0xFF, fixed, type, static_cast<uint8_t>(L), static_cast<uint8_t>(L >> 8)});
+    const uint8_t h[8] = {
+        0x00, 0x55, 0xAA, 0xFF, fixed, type, static_cast<uint8_t>(L), static_cast<uint8_t>(L >> 8)};
+    s.insert(s.end(), h, h + 8);
 }
-
-// A frame as a sender builds it, with the given padding (the link pads to whole reports, another
-// sender may not) and a correct CRC.
-HARNESS Bytes frame(uint8_t fixed, uint8_t type, const Bytes& payload, size_t pad) {
-    Bytes f;
-    putHeader(f, fixed, type, payload.size() + pad + 2);
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.insert(f.end(), pad, 0);
-    f.push_back(static_cast<uint8_t>(pad));
-    f.push_back(crc8(f.data(), f.size()));
-    return f;
-}
-
-HARNESS size_t standardPad(size_t n) { return (64 - (n + 10) % 64) % 64; }
 
 // Payload sizes: mostly small, some up to the largest a frame carries.
 HARNESS size_t payloadSize(Input& in) {
     uint8_t sel = in.byte();
     if (sel < 240) return sel;
     size_t n = (static_cast<size_t>(sel - 240) << 12) | (in.u16() & 0x0FFF);
-    return n > 65462 ? 65462 : n;
+    return n > kLargestPayload ? kLargestPayload : n;
 }
 
-HARNESS Bytes payload(Input& in, size_t n) {
-    Bytes b(n);
+// Appends a frame as a sender builds it, with the given padding (the link pads to whole reports,
+// another sender may not) and a correct CRC. The payload's first bytes come from the input, the
+// rest from a pattern. Returns where the frame starts.
+HARNESS size_t appendFrame(Bytes& s, Input& in, uint8_t fixed, uint8_t type, size_t n, size_t pad) {
+    size_t start = s.size();
+    putHeader(s, fixed, type, n + pad + 2);
     uint8_t seed = in.byte();
     for (size_t i = 0; i < n; ++i)
-        b[i] = in.more() && i < 64 ? in.byte() : static_cast<uint8_t>(i * 7 + seed);
-    return b;
+        s.push_back(in.more() && i < 64 ? in.byte() : static_cast<uint8_t>(i * 7 + seed));
+    s.insert(s.end(), pad, 0);
+    s.push_back(static_cast<uint8_t>(pad));
+    s.push_back(crc8(s.data() + start, s.size() - start));
+    return start;
 }
 
-HARNESS Bytes buildStream(Input& in) {
-    Bytes s;
-    // Past the parser's 262140-byte buffer, so that its compaction runs too.
-    while (in.more() && s.size() < 400000) {
+HARNESS size_t standardPad(size_t n) { return (64 - (n + 10) % 64) % 64; }
+
+HARNESS void buildStream(Input& in, Bytes& s) {
+    while (in.more() && s.size() < kStreamLimit) {
         uint8_t op = in.byte();
         uint8_t fixed = (op & 0x80) ? in.byte() : 0x02;  // ignored on receipt, covered by the CRC
         switch (op & 7) {
@@ -175,25 +171,22 @@ HARNESS Bytes buildStream(Input& in) {
             case 1:
             case 2: {  // a frame as the link writes it
                 uint8_t type = in.byte();
-                Bytes pl = payload(in, payloadSize(in));
-                Bytes f = frame(fixed, type, pl, standardPad(pl.size()));
-                s.insert(s.end(), f.begin(), f.end());
+                size_t n = payloadSize(in);
+                appendFrame(s, in, fixed, type, n, standardPad(n));
                 break;
             }
             case 3: {  // other padding: any body length the parser can hold
                 uint8_t type = in.byte();
-                Bytes pl = payload(in, payloadSize(in) % 300);
-                Bytes f = frame(fixed, type, pl, in.byte());
-                s.insert(s.end(), f.begin(), f.end());
+                size_t n = payloadSize(in) % 300;
+                appendFrame(s, in, fixed, type, n, in.byte());
                 break;
             }
             case 4: {  // a frame with one bit flipped
                 uint8_t type = in.byte();
-                Bytes pl = payload(in, payloadSize(in));
-                Bytes f = frame(fixed, type, pl, standardPad(pl.size()));
-                size_t at = in.u16() % f.size();
-                f[at] ^= static_cast<uint8_t>(1u << (in.byte() & 7));
-                s.insert(s.end(), f.begin(), f.end());
+                size_t n = payloadSize(in);
+                size_t start = appendFrame(s, in, fixed, type, n, standardPad(n));
+                size_t at = start + in.u16() % (s.size() - start);
+                s[at] ^= static_cast<uint8_t>(1u << (in.byte() & 7));
                 break;
             }
             case 5: {  // loose bytes
@@ -202,22 +195,21 @@ HARNESS Bytes buildStream(Input& in) {
                 break;
             }
             case 6: {  // a header with any body length, then what the input gives
-                putHeader(s, fixed, in.byte(), in.u16());
+                uint8_t type = in.byte();
+                putHeader(s, fixed, type, in.u16());
                 break;
             }
             case 7: {  // a pad count beyond the body, with a correct CRC
-                Bytes f;
+                size_t start = s.size();
                 size_t L = 2 + in.byte() % 62;
-                putHeader(f, fixed, in.byte(), L);
-                f.resize(8 + L, 0);
-                f[8 + L - 2] = static_cast<uint8_t>(L - 1 + in.byte() % (256 - (L - 1)));
-                f[8 + L - 1] = crc8(f.data(), 8 + L - 1);
-                s.insert(s.end(), f.begin(), f.end());
+                putHeader(s, fixed, in.byte(), L);
+                s.insert(s.end(), L, 0);
+                s[start + 8 + L - 2] = static_cast<uint8_t>(L - 1 + in.byte() % (256 - (L - 1)));
+                s[start + 8 + L - 1] = crc8(s.data() + start, 8 + L - 1);
                 break;
             }
         }
     }
-    return s;
 }
 
 }  // namespace
@@ -230,21 +222,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->threadManager.store(new thread_manager_t());
         return s;
     }();
+    // Kept from run to run: a fresh large buffer each time would cost more than the parsing.
+    static Bytes& stream = *[] {
+        auto* b = new Bytes();
+        b->reserve(kStreamLimit + kLargestPayload + 1024);
+        return b;
+    }();
     if (size < 1) return 0;
     clean_protocol_data(service);
-    delivered.clear();
-    errorReports = 0;
 
+    stream.clear();
     Input in{data + 1, size - 1};
-    Bytes stream = (data[0] & 0x80) ? buildStream(in) : Bytes(data + 1, data + size);
+    if (data[0] & 0x80)
+        buildStream(in, stream);
+    else
+        stream.assign(data + 1, data + size);
+    ref = Reference{};
+    ref.stream = &stream;
+    deliveredCount = 0;
+    errorReports = 0;
 
     // Chunk sizes: a fixed size, or sizes that vary around it.
     size_t base = 1 + (data[0] & 0x7F) * 4;
     bool vary = data[0] & 1;
     uint32_t rng = 0x9E3779B9u ^ data[0];
-    Reference ref;
     int expectedReports = 0;
-    size_t checked = 0;
     thread_manager_t* tm = service->threadManager.load();
     for (size_t pos = 0; pos < stream.size();) {
         size_t chunk = base;
@@ -254,7 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rng ^= rng << 5;
             chunk = 1 + rng % (2 * base);
         }
+        // At most a few thousand passes: a large stream fed byte by byte would take seconds.
+        if (chunk < stream.size() / 4096) chunk = stream.size() / 4096;
         if (chunk > stream.size() - pos) chunk = stream.size() - pos;
+
+        // The reference first: the parser's deliveries are checked against it as they come.
+        bool badPad = false;
+        int want = ref.feed(chunk, &badPad);
         int got;
         if (chunk <= sizeof tm->recvBuffer) {
             // The receive thread's way: a read lands in the connection's buffer.
@@ -264,19 +272,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             got = hidlink::parseFeed(service, stream.data() + pos, static_cast<int>(chunk));
         }
-        bool badPad = false;
-        int want = ref.feed(stream.data() + pos, chunk, &badPad);
         pos += chunk;
 
         if (badPad ? (got != 3 && got != 4) : got != want) fail("pass result differs from the reference");
         if (want != 1) ++expectedReports;
         if (errorReports != expectedReports) fail("error reports differ from failed passes");
-        if (delivered.size() != ref.out.size())
-            fail("delivered messages differ from the reference in number");
-        for (; checked < delivered.size(); ++checked) {
-            if (!(delivered[checked] == ref.out[checked]))
-                fail("a delivered message differs from the reference");
-        }
+        if (deliveredCount != ref.out.size()) fail("fewer messages delivered than the stream holds");
         if (want != 1 && service->package.length != 0) fail("bytes kept after a discarding error");
     }
     return 0;
