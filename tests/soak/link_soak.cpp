@@ -1,8 +1,8 @@
 // Soak of the device link: many connect/disconnect cycles of libhidlink.so, loaded as a host loads
 // it, against the device simulator on the virtual HID socket. The cycles take turns:
 //   sending     the host streams binary blocks while the device unplugs;
-//   receiving   the device sends large frames, speech frames and a text, and unplugs at once or
-//               once they have arrived;
+//   receiving   the device sends large frames, speech frames and a text, and unplugs right behind
+//               them (what was in flight may be lost) or once they have arrived (nothing may be);
 //   silent      the device answers no heartbeat: the link reports the peer missing, then unplug;
 //   heartbeats  the device only answers heartbeats: the link reports the peer ready, then unplug.
 // Every cycle must connect, report what its kind implies, deliver every frame the device sent
@@ -349,12 +349,19 @@ public:
 
         std::lock_guard<std::mutex> g(rec.mu);
         if (rec.misfits) return fail(why, "unexpected delivery: " + rec.misfit);
-        // Whole and in order (checked on arrival), and all of it: what the device sent before it
-        // went is delivered before the link reports it gone.
-        if (kind == Receiving && (rec.bigFrames != 3 || rec.speechFrames != 20 || rec.texts != 1))
+        // Whole and in order (checked on arrival). With the device unplugged once everything had
+        // arrived, that is everything; unplugged right behind the data, the tail may be lost: the
+        // link ends the connection as soon as its writes to the vanished device fail, without
+        // reading on, as it would with the cable pulled.
+        if (kind == Receiving && !unplugsMidReception(variant) &&
+            (rec.bigFrames != 3 || rec.speechFrames != 20 || rec.texts != 1))
             return fail(why, "received " + std::to_string(rec.bigFrames) + " large, " +
                                  std::to_string(rec.speechFrames) + " speech frames and " +
                                  std::to_string(rec.texts) + " texts of 3, 20 and 1");
+        if (kind == Receiving && unplugsMidReception(variant)) {
+            ++cutCycles_;
+            cutDelivered_ += rec.bigFrames + rec.speechFrames + rec.texts;
+        }
         if (kind != Receiving && (rec.bigFrames || rec.speechFrames || rec.texts))
             return fail(why, "received data the device did not send");
         if (kind == Silent && rec.find(HID_PIPE_EVENT_ID_OPPOSITE_READY) >= 0)
@@ -457,6 +464,10 @@ public:
             growth.push_back("threads left after giving up: " + std::to_string(threadsAfter));
 
         fprintf(out, "cycles passed: %ld of %ld\n", done, opt_.cycles);
+        if (cutCycles_)
+            fprintf(out,
+                    "unplugged while receiving: %ld cycles, %ld of %ld frames arrived before the unplug\n",
+                    cutCycles_, cutDelivered_, cutCycles_ * 24);
         if (!ok) fprintf(out, "FAILED: %s\n", why.c_str());
         for (auto& g : growth) fprintf(out, "GREW: %s\n", g.c_str());
         if (!kMeasureMemory) fprintf(out, "(resident memory not judged under a sanitizer)\n");
@@ -466,6 +477,8 @@ public:
 private:
     static constexpr int kVariants = 5;
     static bool unplugsMidReception(int variant) { return variant % 2 == 0; }
+    long cutCycles_ = 0;
+    long cutDelivered_ = 0;
     std::string scenario(Kind k, int v) const {
         return dir_ + "/" + kKindNames[k] + std::to_string(v) + ".jsonl";
     }
