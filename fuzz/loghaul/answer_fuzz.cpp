@@ -26,7 +26,12 @@
 #include <thread>
 #include <vector>
 
+// The library's entry points carry unmangled names and take and return library strings: clang
+// warns about the one that returns a string.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 #include "LogHaul.h"
+#pragma clang diagnostic pop
 
 namespace {
 
