@@ -16,9 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -434,7 +437,7 @@ public:
                                          record_,
                                          "--summary",
                                          "--max-seconds",
-                                         "170"};
+                                         "390"};
         if (scenario == "--session") {
             argv.push_back("--session");
         } else if (!scenario.empty()) {
@@ -478,6 +481,49 @@ public:
 private:
     Child child_;
     std::string socket_, record_, stderr_;
+};
+
+// The uplink blocks the device received between two times (monotonic ms).
+inline std::vector<DeviceFrame> blocksBetween(const std::vector<DeviceFrame>& frames, double from,
+                                              double to) {
+    std::vector<DeviceFrame> out;
+    for (const auto& f : frames) {
+        if (f.type == 1 && f.t >= from && f.t <= to) out.push_back(f);
+    }
+    return out;
+}
+
+// 16 kHz mono signed 16-bit PCM of a sine tone.
+inline std::string tonePcm(double seconds, double hz, double amplitude = 12000) {
+    std::string pcm(static_cast<size_t>(seconds * 16000) * 2, '\0');
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+        const auto v =
+            static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000));
+        std::memcpy(&pcm[2 * i], &v, 2);
+    }
+    return pcm;
+}
+
+// Plays PCM (16 kHz mono s16le) into a sink of the test's sound server, in the background, until
+// stopped.
+class SinkPlayer {
+public:
+    SinkPlayer(const std::string& server, const std::string& sink, const std::string& pcmFile, bool loop)
+        : thread_([=, this] {
+              do {
+                  zent::test::runCommand({"pacat", "--server=" + server, "--device=" + sink, "--raw",
+                                          "--rate=16000", "--channels=1", "--format=s16le", pcmFile},
+                                         false, 60000);
+              } while (loop && !stop_.load());
+          }) {}
+    ~SinkPlayer() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A scenario line sending a text.

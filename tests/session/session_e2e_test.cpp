@@ -2,6 +2,8 @@
 // the virtual HID socket, capturing from and playing to a private sound server. Each test runs a
 // whole host process of its own, so each scenario starts from a fresh session library.
 #include <SDL3/SDL.h>
+#include <limits.h>
+#include <opus/opus.h>
 #include <speex/speex.h>
 
 #include <cstring>
@@ -41,6 +43,77 @@ std::string sessionLog(const std::string& home) {
     return all;
 }
 
+// The output switchers among the host's children (the capture library starts one per process).
+size_t switchersOf(pid_t host) {
+    size_t n = 0;
+    for (pid_t pid : childrenOf(host)) {
+        char exe[PATH_MAX] = {};
+        const ssize_t len = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (len > 0 && std::string(exe, static_cast<size_t>(len)).find("/outswitcher") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// Every packet of the blocks, decoded in order by libopus (an independent decoder).
+std::vector<double> decodeBlocks(const std::vector<DeviceFrame>& blocks) {
+    int err = 0;
+    OpusDecoder* decoder = opus_decoder_create(16000, 1, &err);
+    std::vector<double> samples;
+    for (const auto& block : blocks) {
+        for (size_t offset = 1; offset + 42 <= block.payload.size(); offset += 42) {
+            const int length = block.payload[offset] << 8 | block.payload[offset + 1];
+            opus_int16 pcm[320];
+            const int n = opus_decode(decoder, block.payload.data() + offset + 2, length, pcm, 320, 0);
+            for (int i = 0; i < n; ++i) samples.push_back(pcm[i]);
+        }
+    }
+    opus_decoder_destroy(decoder);
+    return samples;
+}
+
+double goertzelPower(const std::vector<double>& s, double hz) {
+    const double w = 2.0 * M_PI * hz / 16000.0, c = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (double x : s) {
+        const double s0 = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The strongest frequency between 100 Hz and 4 kHz, in 10 Hz steps.
+double dominantHz(const std::vector<double>& samples) {
+    double best = 0, bestHz = 0;
+    for (double hz = 100; hz <= 4000; hz += 10) {
+        const double p = goertzelPower(samples, hz);
+        if (p > best) best = p, bestHz = hz;
+    }
+    return bestHz;
+}
+
+double rms(const std::vector<double>& s) {
+    double sum = 0;
+    for (double x : s) sum += x * x;
+    return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// The audible stretch of a signal: from the first to the last 20 ms window louder than `level`.
+std::vector<double> audible(const std::vector<double>& s, double level = 1000) {
+    size_t first = s.size(), last = 0;
+    for (size_t at = 0; at + 320 <= s.size(); at += 320) {
+        if (rms(std::vector<double>(s.begin() + static_cast<long>(at),
+                                    s.begin() + static_cast<long>(at) + 320)) > level) {
+            first = std::min(first, at);
+            last = at + 320;
+        }
+    }
+    return first < last ? std::vector<double>(s.begin() + static_cast<long>(first),
+                                              s.begin() + static_cast<long>(last))
+                        : std::vector<double>{};
+}
+
 TEST_F(SessionE2ETest, StartUpWithTheDeviceAbsentThenPresent) {
     ASSERT_TRUE(host_.start(root_.path(), hostEnv(socketPath())));
     // No device: every 500 ms the link closes its failed attempt (2) and fails to open (3); the
@@ -76,6 +149,8 @@ TEST_F(SessionE2ETest, StartUpWithTheDeviceAbsentThenPresent) {
     ASSERT_TRUE(
         host_.waitFor([](const std::string& l) { return l == "local hid_pipe_isWorking -> 1"; }, 0ms));
     EXPECT_EQ(host_.notifications().size(), before);
+    // The capture library was started once: one output switcher.
+    EXPECT_EQ(switchersOf(host_.pid()), 1u);
     // One log folder set-up, one link daemon.
     EXPECT_EQ(occurrences(host_.libraryOutput(), "HID管道已经设置，忽略此调用"), 0u);
     EXPECT_EQ(occurrences(host_.libraryOutput(), "启动HID管道守护线程"), 1u);
@@ -104,8 +179,122 @@ TEST_F(SessionE2ETest, PeerIsLostAfterThreeSecondsOfSilenceAndComesBack) {
     ASSERT_TRUE(back);
     EXPECT_GE(back->t - up->t, 7500 - 100);
     ASSERT_TRUE(host_.waitForNotification(hostCaptureError("default"), 5000ms, at));
+    // Audio went up while the peer was ready, none once the host was told it was not (allowing
+    // for blocks already on their way), and it goes up again after.
+    ASSERT_TRUE(eventually([&] { return !blocksBetween(device_.frames(), back->t, 1e18).empty(); }, 20000ms));
+    const auto frames = device_.frames();
+    EXPECT_FALSE(blocksBetween(frames, ready->t, lost->t).empty());
+    EXPECT_TRUE(blocksBetween(frames, lost->t + 500, back->t).empty());
     // The link itself never went down.
     for (const auto& n : host_.notificationTexts()) EXPECT_NE(n, exact(pipeText(false)));
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+}
+
+TEST_F(SessionE2ETest, UplinkBlocksDecodeToTheTonePlayedIntoTheLoopback) {
+    ASSERT_TRUE(device_.start(root_.path(), ""));
+    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket())));
+    ASSERT_TRUE(host_.waitForNotification(peerText(true), 30000ms));
+    // The start-up's capture of the sound output is running once blocks arrive.
+    ASSERT_TRUE(eventually([&] { return device_.framesOfType(1).size() >= 3; }, 30000ms));
+    const std::string tone = root_.path() + "/tone.raw";
+    std::ofstream(tone, std::ios::binary) << tonePcm(3.0, 440.0);
+    const double playFrom = monoMs();
+    { SinkPlayer player(server().server(), "zentrok_audio_device", tone, false); }
+    ASSERT_TRUE(
+        eventually([&] { return blocksBetween(device_.frames(), playFrom, 1e18).size() >= 35; }, 30000ms));
+    const auto blocks = blocksBetween(device_.frames(), playFrom, 1e18);
+    for (const auto& b : blocks) {
+        ASSERT_EQ(b.payload.size(), 211u);
+        EXPECT_EQ(b.payload[0], 0);  // the computer's sound output
+        for (size_t offset = 1; offset < 211; offset += 42) {
+            EXPECT_EQ(b.payload[offset], 0x00);
+            EXPECT_EQ(b.payload[offset + 1], 0x28);
+        }
+    }
+    const std::vector<double> heard = audible(decodeBlocks(blocks));
+    ASSERT_GT(heard.size(), 16000u) << "less than a second of the tone came up";
+    EXPECT_NEAR(dominantHz(heard), 440.0, 20.0);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+}
+
+TEST_F(SessionE2ETest, StreamTypeSwitchToTheMicrophoneAndBack) {
+    const auto change = [](uint64_t at, int type) {
+        return textStep(at, "{\"tag\":\"app_changeVoiceStreamType\",\"data\":{\"streamType\":" +
+                                std::to_string(type) + "}}");
+    };
+    ASSERT_TRUE(
+        device_.start(root_.path(), change(1500, 1) + change(6000, 2) + change(16000, 1) + change(19000, 2)));
+    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket())));
+    const std::string micHint = hintText("当前声源为：你对电脑说话的声音");
+    const std::string speakerHint = hintText("当前声源为：电脑播放的声音");
+    const auto toMic = host_.waitForNotification(micHint, 30000ms);
+    ASSERT_TRUE(toMic);
+    const auto toSpeaker = host_.waitForNotification(speakerHint, 30000ms, host_.lineCount());
+    ASSERT_TRUE(toSpeaker);
+    // Each start of the sound-output capture sets the loopback's volume (to 0.8): lower it only
+    // once this start has done so (the start-up's capture was the first).
+    ASSERT_TRUE(eventually(
+        [&] { return occurrences(sessionLog(home_), "set record device volume to a fixed value") >= 2; },
+        30000ms));
+    auto setVolume = [&](const char* raw) {
+        ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", raw}).status, 0);
+    };
+    const auto volumeText = [](const char* v) {
+        return "{\n\t\"tag\":\t\"pc_volume_notify\",\n\t\"data\":\t\"" + std::string(v) + "\"\n}";
+    };
+    setVolume("16384");  // 25 %
+    const auto first = host_.waitForNotification(volumeText("0.250000"), 10000ms);
+    ASSERT_TRUE(first) << hostDiagnostics();
+    const time_t firstAt = time(nullptr);
+    setVolume("8192");  // within three seconds: no second warning
+    while (time(nullptr) - firstAt < 4) std::this_thread::sleep_for(100ms);
+    setVolume("12288");  // 18.75 %, three seconds later: warned again
+    ASSERT_TRUE(host_.waitForNotification(volumeText("0.187500"), 10000ms));
+    // Back to the microphone: the volume is no longer watched.
+    const auto toMicAgain = host_.waitForNotification(micHint, 30000ms, host_.lineCount());
+    ASSERT_TRUE(toMicAgain);
+    setVolume("4096");
+    const auto backToSpeaker = host_.waitForNotification(speakerHint, 30000ms, host_.lineCount());
+    ASSERT_TRUE(backToSpeaker);
+
+    // The hints, in order, and the warnings: one at 25 %, none at 12.5 % (too soon), one at
+    // 18.75 %, none while the microphone was captured.
+    std::vector<std::string> hints, warnings;
+    const std::string lastSwitch =
+        "host <- [2] {\"tag\":\"app_changeVoiceStreamType\",\"data\":{\"streamType\":2}}";
+    const auto lines = host_.lines();
+    size_t lastSwitchAt = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text == lastSwitch) lastSwitchAt = i;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.find("app_tansSrvHint") != std::string::npos)
+            hints.push_back(lines[i].text.substr(12));
+        // Up to the last switch: whether that one warns depends on whether the capture's start has
+        // already set the volume when the switch reads it.
+        if (i < lastSwitchAt && lines[i].text.find("pc_volume_notify") != std::string::npos) {
+            warnings.push_back(lines[i].text.substr(12));
+        }
+    }
+    EXPECT_EQ(hints, texts({micHint, speakerHint, micHint, speakerHint}));
+    EXPECT_EQ(warnings, texts({volumeText("0.250000"), volumeText("0.187500")}));
+    // The capture followed: microphone blocks (stream byte 1) while the microphone was selected,
+    // sound-output blocks (0) after the switch back.
+    ASSERT_TRUE(eventually(
+        [&] { return !blocksBetween(device_.frames(), backToSpeaker->t + 1000, 1e18).empty(); }, 20000ms));
+    const auto frames = device_.frames();
+    const auto micBlocks = blocksBetween(frames, toMic->t + 1500, toSpeaker->t - 100);
+    ASSERT_FALSE(micBlocks.empty()) << blocksBetween(frames, toMic->t, 1e18).size()
+                                    << " blocks after the switch, the first "
+                                    << (blocksBetween(frames, toMic->t, 1e18).empty()
+                                            ? -1
+                                            : blocksBetween(frames, toMic->t, 1e18)[0].t - toMic->t)
+                                    << " ms after it";
+    for (const auto& b : micBlocks) EXPECT_EQ(b.payload[0], 1);
+    const auto speakerBlocks = blocksBetween(frames, toSpeaker->t + 1000, toMicAgain->t - 100);
+    ASSERT_FALSE(speakerBlocks.empty());
+    for (const auto& b : speakerBlocks) EXPECT_EQ(b.payload[0], 0);
+    for (const auto& b : blocksBetween(frames, backToSpeaker->t + 1000, 1e18)) EXPECT_EQ(b.payload[0], 0);
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
@@ -306,8 +495,13 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     const time_t begun = time(nullptr);
     ASSERT_TRUE(device_.start(root_.path(), "--session")) << device_.stderrText();
     ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket()), {"--end-when-device-leaves"}));
+    // A tone sounds through the loopback for the whole session, so that the recording holds it.
+    const std::string tone = root_.path() + "/tone.raw";
+    std::ofstream(tone, std::ios::binary) << tonePcm(2.0, 440.0);
+    auto player = std::make_unique<SinkPlayer>(server().server(), "zentrok_audio_device", tone, true);
     // The session ends by itself when the device leaves; the host then lets the writers finish.
     ASSERT_TRUE(host_.waitForNotification(pipeText(false), 90000ms)) << device_.stderrText();
+    player.reset();
     ASSERT_TRUE(host_.waitFor([](const std::string& l) { return l.rfind("summary: notifications", 0) == 0; },
                               30000ms));
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
@@ -318,7 +512,7 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
         "今天的会议现在开始。\nToday's meeting starts now.\n\n"
         "请大家看屏幕。\nPlease look at the screen.\n\n";
     std::set<std::string> names, goldens;
-    for (time_t t = begun - 60; t <= ended + 60; t += 30) {
+    for (time_t t = begun; t <= ended; ++t) {
         names.insert(zonedTime(t, "%Y-%m-%d %H-%M") + "-同声字幕记录.txt");
         goldens.insert("\n\n" + zonedTime(t, "%Y-%m-%d %H:%M") +
                        "   语种方向：中文-英语   声源:电脑播放的声音\n\n\n" + body);
@@ -331,6 +525,18 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     ASSERT_EQ(transcripts.size(), 1u);
     EXPECT_TRUE(names.count(transcripts[0].first)) << transcripts[0].first;
     EXPECT_TRUE(goldens.count(transcripts[0].second)) << transcripts[0].second;
+
+    // The recording beside it decodes (mpg123), and holds the tone.
+    const std::string base = transcripts[0].first.substr(0, transcripts[0].first.size() - 4);
+    ASSERT_EQ(historyFiles().count(base + ".mp3"), 1u);
+    const std::string decoded = root_.path() + "/recording.raw";
+    ASSERT_EQ(codecs::runProgram({"mpg123", "-q", "-e", "s16", "-m", "-r", "16000", "-O", decoded,
+                                  history() + base + ".mp3"}),
+              0);
+    std::vector<int16_t> pcm = codecs::toSamples(codecs::readFile(decoded));
+    const std::vector<double> heard = audible(codecs::toDouble(pcm));
+    EXPECT_GT(heard.size(), 5u * 16000) << "less than five seconds of the session were recorded";
+    EXPECT_NEAR(dominantHz(heard), 440.0, 20.0);
 }
 
 // The frames decoded as the player decodes them: one wideband decoder from the start of the speech.
@@ -384,12 +590,16 @@ TEST_F(SessionE2ETest, SpeechFramesReachThePlayer) {
     ASSERT_TRUE(devsim::speechPcm16k("Please look at the screen.", speech, error)) << error;
     const std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
     ASSERT_GT(frames.size(), 50u);
-    // "tts" "1", every frame at once (so that the player's stream does not run dry), "tts" "0"
-    // once they have played.
-    std::string scenario = textStep(500, "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}");
-    for (const auto& f : frames) scenario += "{\"at\":600,\"type\":4,\"hex\":\"" + devsim::toHex(f) + "\"}\n";
-    const uint64_t end = 600 + 20 * frames.size() + 1500;
+    // "tts" "1" once audio goes up, every frame at once (so that the player's stream does not run
+    // dry), "tts" "0" once they have played, and two seconds later the stream-type inquiry that
+    // brings capture back.
+    std::string scenario = textStep(3000, "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}");
+    for (const auto& f : frames)
+        scenario += "{\"at\":3100,\"type\":4,\"hex\":\"" + devsim::toHex(f) + "\"}\n";
+    const uint64_t end = 3100 + 20 * frames.size() + 1500;
     scenario += textStep(end, "{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}");
+    const std::string resume = "{\"tag\":\"app_currVoiceStreamType\",\"data\":{\"streamType\":2}}";
+    scenario += textStep(end + 2000, resume);
     ASSERT_TRUE(device_.start(root_.path(), scenario));
 
     const std::string output = root_.path() + "/player.raw";
@@ -397,8 +607,21 @@ TEST_F(SessionE2ETest, SpeechFramesReachThePlayer) {
     env.back() = "SDL_AUDIO_DRIVER=disk";
     env.push_back("SDL_AUDIO_DISK_OUTPUT_FILE=" + output);
     ASSERT_TRUE(host_.start(root_.path(), env));
+    const auto ready = host_.waitForNotification(peerText(true), 30000ms);
+    ASSERT_TRUE(ready);
+    const auto speaking = host_.waitForNotification("{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}", 60000ms);
+    ASSERT_TRUE(speaking);
     ASSERT_TRUE(host_.waitForNotification("{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}", 60000ms));
+    const auto resumed = host_.waitForNotification(resume, 60000ms);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(
+        eventually([&] { return blocksBetween(device_.frames(), resumed->t, 1e18).size() >= 5; }, 30000ms));
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+    // Capture stopped for the speech (blocks already on their way aside) and came back only with
+    // the stream-type message.
+    const auto deviceFrames = device_.frames();
+    EXPECT_FALSE(blocksBetween(deviceFrames, ready->t, speaking->t).empty());
+    EXPECT_TRUE(blocksBetween(deviceFrames, speaking->t + 500, resumed->t).empty());
 
     // Back to 16 kHz mono with sox, then compared with libspeex's own decoding of the frames.
     const SDL_AudioSpec device = diskDeviceFormat(root_.path() + "/probe.raw");
