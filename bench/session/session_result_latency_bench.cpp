@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int gResults = 500;
+std::string gRoot;  // the run's folder: home, socket, library output
 
 std::string exeFolder() {
     char buf[PATH_MAX];
@@ -110,8 +111,7 @@ void onHost(std::string message, int) {
 
 void BM_ResultFrameToHostCallback(benchmark::State& state) {
     // A private sound server, a home folder for the history, and the virtual device's socket.
-    char tmpl[] = "/tmp/zs-bench-XXXXXX";
-    const std::string root = mkdtemp(tmpl) ? tmpl : "";
+    const std::string root = gRoot;
     if (root.empty()) {
         state.SkipWithError("no temporary folder");
         return;
@@ -121,7 +121,6 @@ void BM_ResultFrameToHostCallback(benchmark::State& state) {
     const std::string pulseDir = field(pulse, "PULSE_TEST_DAEMON_DIR");
     if (pulseDir.empty()) {
         state.SkipWithError(("the private sound server did not start (" + daemon + ")").c_str());
-        std::filesystem::remove_all(root);
         return;
     }
     setenv("PULSE_SERVER", field(pulse, "PULSE_SERVER").c_str(), 1);
@@ -257,10 +256,30 @@ void BM_ResultFrameToHostCallback(benchmark::State& state) {
         state.counters["max_ms"] = ms.back();
     }
     capture({"/bin/bash", daemon, "stop", pulseDir});
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_ResultFrameToHostCallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Children of a process (the capture library's output switcher is the library host's child).
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> kids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(atoi(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (f == nullptr) continue;
+        char buf[512] = {};
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        const char* close = strrchr(buf, ')');
+        int ppid = 0;
+        char st = 0;
+        if (n > 0 && close != nullptr && sscanf(close + 1, " %c %d", &st, &ppid) == 2 && ppid == parent &&
+            st != 'Z') {
+            kids.push_back(pid);
+        }
+    }
+    return kids;
+}
 
 }  // namespace
 
@@ -273,11 +292,32 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
         }
     }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    char tmpl[] = "/tmp/zs-bench-XXXXXX";
+    gRoot = mkdtemp(tmpl) ? tmpl : "";
+    // The session library runs in a child process: its threads run until that process ends, and
+    // the output switcher it starts ends only after it; then the folder goes.
     fflush(nullptr);
-    // The session library's threads run until the process ends: no static destruction under them.
-    _exit(0);
+    const pid_t child = fork();
+    if (child == 0) {
+        int n = static_cast<int>(args.size());
+        benchmark::Initialize(&n, args.data());
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        fflush(nullptr);
+        _exit(0);
+    }
+    std::vector<pid_t> helpers;
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, WNOHANG) != child) {
+        for (pid_t k : childrenOf(child)) {
+            if (std::find(helpers.begin(), helpers.end(), k) == helpers.end()) helpers.push_back(k);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    for (pid_t pid : helpers) {
+        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+    std::error_code ec;
+    if (!gRoot.empty()) std::filesystem::remove_all(gRoot, ec);
+    return child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -151,7 +152,9 @@ public:
         }
         posix_spawn_file_actions_addopen(&fa, 2, stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+        pid_ = pid;
         posix_spawn_file_actions_destroy(&fa);
         if (pipes) {
             close(in[0]);
@@ -181,8 +184,8 @@ public:
         const auto deadline = Clock::now() + limit;
         for (;;) {
             int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+            const pid_t r = waitpid(pid_.load(), &status, WNOHANG);
+            if (r == pid_.load()) {
                 pid_ = -1;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return status_;
@@ -211,7 +214,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    std::atomic<pid_t> pid_{-1};  // read by the host's line reader too
     int in_ = -1, out_ = -1;
     std::optional<int> status_;
 };
@@ -328,6 +331,7 @@ public:
     // Ends the session ("/quit") and waits for the host to end; its exit status.
     std::optional<int> quit(std::chrono::milliseconds limit = 30000ms) {
         if (child_.pid() <= 0) return child_.wait(0ms);
+        noteSwitchers();
         send("/quit");
         auto status = child_.wait(limit);
         finish();
@@ -338,16 +342,23 @@ public:
     // each ends by itself about a second after its parent.
     void stop() {
         if (child_.pid() > 0) {
-            switchers_ = childrenOf(child_.pid());
+            noteSwitchers();
             child_.end(10000ms);
         }
         finish();
     }
 
-    // The output switchers seen while the host ran.
-    std::vector<pid_t> switchersSeen() const { return switchers_; }
+    // Notes the host's children (its output switcher) while it runs, so that the test can wait for
+    // them once the host has gone: a switcher outlives its host by about a second.
     void noteSwitchers() {
-        if (child_.pid() > 0) switchers_ = childrenOf(child_.pid());
+        const pid_t host = child_.pid();
+        if (host <= 0) return;
+        const std::vector<pid_t> kids = childrenOf(host);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (pid_t k : kids) {
+            if (std::find(switchers_.begin(), switchers_.end(), k) == switchers_.end())
+                switchers_.push_back(k);
+        }
     }
 
     std::string libraryOutput() const { return readFile(root_ + "/library-output.txt"); }
@@ -357,7 +368,12 @@ private:
     void finish() {
         child_.closeStdin();
         if (reader_.joinable()) reader_.join();
-        for (pid_t pid : switchers_) {
+        std::vector<pid_t> switchers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            switchers.swap(switchers_);
+        }
+        for (pid_t pid : switchers) {
             if (!eventually([pid] { return !processAlive(pid); }, 10000ms)) kill(pid, SIGKILL);
         }
     }
@@ -387,6 +403,8 @@ private:
                     hl.t = atof(line.substr(0, sp).c_str());
                     hl.text = line.substr(sp + 1);
                 }
+                // The start-up has run by now: the capture library has started its switcher.
+                if (hl.text.rfind("hosttool: session started", 0) == 0) noteSwitchers();
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(std::move(hl));
                 cv_.notify_all();

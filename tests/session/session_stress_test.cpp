@@ -4,10 +4,12 @@
 // and the host polls and sends all the while. Run under ThreadSanitizer as well: no report, and no
 // deadlock: afterwards every road still works.
 //
-// The library is loaded into this process (as the host loads it), so the test ends with _exit:
-// its threads run until the process ends, as they do in the host.
+// The library is loaded into a child process of the test (as a host loads it), which ends with
+// _exit: its threads run until the process ends, as they do in the host.
 #include <dlfcn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -136,9 +138,48 @@ std::string captureLogTail(const std::string& home) {
     return tail;
 }
 
-class SessionStressTest : public SessionE2ETest {};
+class SessionStressTest : public SessionE2ETest {
+protected:
+    void runStress();
+};
 
+// The library runs in a child process of the test's: its output switcher ends only once its parent
+// has ended, and the test waits for the switcher too.
 TEST_F(SessionStressTest, EveryThreadBusyAtOnceThenEveryRoadStillWorks) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        runStress();
+        fflush(nullptr);
+        // The library's threads run until the process ends: no static destruction under them.
+        _exit(HasFailure() ? 1 : 0);
+    }
+    std::vector<pid_t> switchers;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = Clock::now() + 380s;
+    while (!ended && Clock::now() < deadline) {
+        for (pid_t k : childrenOf(child)) {
+            if (std::find(switchers.begin(), switchers.end(), k) == switchers.end()) switchers.push_back(k);
+        }
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the stress run did not end within its deadline";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the stress run failed (its output is above)";
+    }
+    for (pid_t pid : switchers) {
+        if (!eventually([pid] { return !processAlive(pid); }, 10000ms)) kill(pid, SIGKILL);
+    }
+}
+
+void SessionStressTest::runStress() {
     uint64_t lastAt = 0;
     ASSERT_TRUE(device_.start(root_.path(), floodScenario(6, lastAt))) << device_.stderrText();
     setenv("HOME", home_.c_str(), 1);
@@ -232,10 +273,3 @@ TEST_F(SessionStressTest, EveryThreadBusyAtOnceThenEveryRoadStillWorks) {
 
 }  // namespace
 }  // namespace sessione2e
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    fflush(nullptr);
-    _exit(result);
-}
