@@ -1,15 +1,13 @@
 // Device simulator: plays the hand-held device on the link's virtual HID socket.
 //   devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent] [--max-seconds N]
 //          [--summary] [--exit-when-done]
-//   devsim --print-session
 // Listens on a Unix SOCK_SEQPACKET socket (one 64-byte report per packet), answers heartbeats,
 // sends the frames of the scenario (JSON lines, see scenario.h) and records every frame it
 // receives. A faulty scenario is refused before listening: one line on standard error naming the
 // line and the field, exit status 2.
-// --session plays the built-in translation session (session_scenario.h); --print-session writes
-// that scenario to standard output instead. --summary prints, at the end, one line of what the
-// device sent and received. --exit-when-done ends the simulator half a second after the last step
-// of the scenario (--session implies it).
+// --session plays the built-in translation session (session_scenario.h). --summary prints, at the end, one
+// line of what the device sent and received. --exit-when-done ends the simulator half a second after the last
+// step of the scenario (--session implies it).
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,15 +48,14 @@ int listenOn(const std::string& path) {
 void usage() {
     fprintf(stderr,
             "usage: devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent]\n"
-            "              [--max-seconds N] [--summary] [--exit-when-done]\n"
-            "       devsim --print-session\n");
+            "              [--max-seconds N] [--summary] [--exit-when-done]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string socketPath, scenarioPath, recordPath;
-    bool silent = false, session = false, printSession = false, summary = false, exitWhenDone = false;
+    bool silent = false, session = false, summary = false, exitWhenDone = false;
     long maxSeconds = 600;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -75,8 +72,6 @@ int main(int argc, char** argv) {
             silent = true;
         } else if (a == "--session") {
             session = true;
-        } else if (a == "--print-session") {
-            printSession = true;
         } else if (a == "--summary") {
             summary = true;
         } else if (a == "--exit-when-done") {
@@ -88,20 +83,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if ((socketPath.empty() && !printSession) || (session && !scenarioPath.empty())) {
+    if (socketPath.empty() || (session && !scenarioPath.empty())) {
         usage();
         return 2;
     }
     std::string sessionText;
-    if (session || printSession) {
+    if (session) {
         devsim::SessionScript script = devsim::buildSessionScenario();
         if (!script.error.empty()) {
             fprintf(stderr, "devsim: session: %s\n", script.error.c_str());
             return 2;
-        }
-        if (printSession) {
-            fwrite(script.text.data(), 1, script.text.size(), stdout);
-            return 0;
         }
         sessionText = std::move(script.text);
         exitWhenDone = true;

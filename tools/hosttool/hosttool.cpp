@@ -1,9 +1,9 @@
 // hosttool: a small host for the session library, in place of the desktop application.
 //
-//   hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] [--max-seconds N]
+//   hosttool [--library-output FILE] [--end-when-device-leaves]
 //            [--timestamps] [--exact] [--progress]
 //
-// Loads libbusiness.so with dlopen (beside this program unless --lib names it), registers its
+// Loads libbusiness.so (the one beside this program) with dlopen, registers its
 // callback, sends "hid_pipe_setup", and prints every notification as one line:
 //
 //   host <- [2] {"tag":"hid_pipe_isWorking","data":true}   # link up
@@ -15,7 +15,7 @@
 // session. --timestamps starts every line with the monotonic clock in milliseconds; --exact
 // escapes texts so that they can be told apart byte for byte (a backslash as \\, control bytes as
 // \n, \t, \r or \xNN) and leaves out the labels. At the end (Ctrl-C, "/quit", the device leaving when
-// --end-when-device-leaves is given, or --max-seconds) the link is given up, the history writers
+// --end-when-device-leaves is given) the link is given up, the history writers
 // are given time to finish, and a summary follows: what the host received and the history files
 // this session wrote.
 //
@@ -343,18 +343,17 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
 
 void usage() {
     fprintf(stderr,
-            "usage: hosttool [--lib PATH] [--library-output FILE] [--end-when-device-leaves] "
-            "[--max-seconds N] [--timestamps] [--exact] [--progress]\n"
+            "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
+            "[--progress]\n"
             "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string libPath = programFolder() + "/libbusiness.so";
+    const std::string libPath = programFolder() + "/libbusiness.so";
     std::string libraryOutput;
     bool endWhenDeviceLeaves = false, progress = false;
-    long maxSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& v) {
@@ -362,13 +361,9 @@ int main(int argc, char** argv) {
             v = argv[++i];
             return true;
         };
-        std::string v;
-        if (a == "--lib" && value(libPath)) {
-        } else if (a == "--library-output" && value(libraryOutput)) {
+        if (a == "--library-output" && value(libraryOutput)) {
         } else if (a == "--end-when-device-leaves") {
             endWhenDeviceLeaves = true;
-        } else if (a == "--max-seconds" && value(v)) {
-            maxSeconds = strtol(v.c_str(), nullptr, 10);
         } else if (a == "--timestamps") {
             timestamps = true;
         } else if (a == "--exact") {
@@ -448,7 +443,6 @@ int main(int argc, char** argv) {
         printLine(text);
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
     for (;;) {
         if (progress && std::chrono::steady_clock::now() >= nextReport) {
             report();
@@ -460,7 +454,6 @@ int main(int argc, char** argv) {
         while (read(wakePipe[0], drain, sizeof drain) > 0) {
         }
         if (signals.load() > 0 || quitRequested.load()) break;
-        if (maxSeconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
         if (endWhenDeviceLeaves) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             if (seen.deviceLeft) break;
