@@ -18,7 +18,8 @@
 namespace zent::pal {
 namespace {
 
-constexpr int kRetryMs = 500;  // between two reconnection attempts
+constexpr int kRetryMs = 500;         // between two reconnection attempts
+constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
     "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
@@ -190,7 +191,8 @@ struct PulseAudioHardware::Impl {
     void wake() { pa_threaded_mainloop_signal(ml, 0); }
 
     // Waits (main loop lock held, caller's thread) until done() or the timeout.
-    bool waitFor(const std::function<bool()>& done) {
+    bool waitFor(const std::function<bool()>& done) { return waitFor(done, options.timeout); }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         if (done()) return true;
         struct Timer {
             pa_threaded_mainloop* ml;
@@ -199,7 +201,7 @@ struct PulseAudioHardware::Impl {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
         timeval tv;
         pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, pa_usec_t(options.timeout.count()) * PA_USEC_PER_MSEC);
+        pa_timeval_add(&tv, pa_usec_t(std::max<int64_t>(limit.count(), 0)) * PA_USEC_PER_MSEC);
         pa_time_event* ev = api->time_new(
             api, &tv,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
@@ -294,6 +296,16 @@ struct PulseAudioHardware::Impl {
             attemptTimer = nullptr;
             if (!synced) lose();
         });
+    }
+
+    // The server still answers but this connection's view of it went stale: read it all again on
+    // a fresh connection, now. Callers wait for it as for a first connection; started procedures
+    // run again on it and listeners hear what changed.
+    void reconnectNow() {
+        cancel(retryTimer);
+        dropContext();
+        down = false;
+        beginAttempt();
     }
 
     // The connection is gone or unusable: every call fails at once until a reconnection succeeds.
@@ -987,10 +999,21 @@ OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObj
         op = pa_context_set_default_source(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     }
     if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
-    // Some servers acknowledge before the default has changed: return once it is reported, so
-    // that a get right after the set sees it.
+    // Return once the server reports the new default, so that a get right after the set sees it
+    // (PipeWire acknowledges before its session manager has applied the default).
     std::string& current = direction == AudioDirection::Output ? impl_->defaultSink : impl_->defaultSource;
-    if (impl_->waitFor([&] { return !impl_->synced || current == name; }) && impl_->synced)
+    const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+    auto reported = [&] { return impl_->synced && current == name; };
+    if (impl_->waitFor([&] { return !impl_->synced || current == name; },
+                       std::min(impl_->options.timeout, std::chrono::milliseconds(kStaleDefaultMs))))
+        return impl_->synced ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
+    // PipeWire's pulse server, when other clients connect at that moment, can leave a connection
+    // with the old default, answering queries with it and sending no change event, until the
+    // default changes again; a fresh connection reads the real one.
+    impl_->reconnectNow();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (impl_->waitFor([&] { return reported() || impl_->down; }, left) && reported())
         return kAudioHardwareNoError;
     return impl_->synced ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
 }

@@ -214,6 +214,35 @@ TEST_F(PulseHal, SetThenGetOfTheDefaultsTwentyTimes) {
     }
 }
 
+// Other clients connecting all the while (as the capture's helpers and the user's tools do): on
+// PipeWire a connection can then keep the old default after a set, with no change event; the set
+// must still return once the new default holds, and in time.
+TEST_F(PulseHal, SetsOfTheDefaultsWhileOtherClientsConnect) {
+    AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
+                  mic = idOf("Built-in Microphone");
+    std::atomic<bool> running{true};
+    std::thread others([&] {
+        while (running.load()) pactl({"info"});
+    });
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        AudioObjectID wantOut = i % 2 ? out : loop, wantIn = i % 2 ? mic : loop, d = 0;
+        EXPECT_EQ(hal_->setDefaultDevice(AudioDirection::Output, wantOut), 0);
+        EXPECT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
+        EXPECT_EQ(d, wantOut);
+        EXPECT_EQ(hal_->setDefaultDevice(AudioDirection::Input, wantIn), 0);
+        EXPECT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
+        EXPECT_EQ(d, wantIn);
+        if (HasFailure()) break;
+    }
+    running = false;
+    others.join();
+    // What this connection reports is what the server holds.
+    std::string info = pactl({"info"}).out;
+    EXPECT_NE(info.find("Default Sink: builtin_output"), std::string::npos) << info;
+    EXPECT_NE(info.find("Default Source: builtin_microphone"), std::string::npos) << info;
+}
+
 TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
     ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
