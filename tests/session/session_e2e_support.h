@@ -567,6 +567,7 @@ protected:
     void TearDown() override {
         host_.stop();
         device_.stop();
+        zent::test::PulseServerTest::TearDown();
     }
 
     std::vector<std::string> hostEnv(const std::string& socket) const {
