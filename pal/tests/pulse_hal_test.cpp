@@ -216,10 +216,13 @@ TEST_F(PulseHal, SetThenGetOfTheDefaultsTwentyTimes) {
 
 // Other clients connecting all the while (as the capture's helpers and the user's tools do): on
 // PipeWire a connection can then keep the old default after a set, with no change event; the set
-// must still return once the new default holds, and in time.
+// must still return once the new default holds, in time, and listeners hear every change.
 TEST_F(PulseHal, SetsOfTheDefaultsWhileOtherClientsConnect) {
     AudioObjectID out = idOf("Built-in Output"), loop = idOf("zENTROK Audio Device"),
                   mic = idOf("Built-in Microphone");
+    ListenerProbe& probe = newProbe();
+    ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
+    int sets = 0;
     std::atomic<bool> running{true};
     std::thread others([&] {
         while (running.load()) pactl({"info"});
@@ -228,6 +231,7 @@ TEST_F(PulseHal, SetsOfTheDefaultsWhileOtherClientsConnect) {
         SCOPED_TRACE(i);
         AudioObjectID wantOut = i % 2 ? out : loop, wantIn = i % 2 ? mic : loop, d = 0;
         EXPECT_EQ(hal_->setDefaultDevice(AudioDirection::Output, wantOut), 0);
+        ++sets;
         EXPECT_EQ(hal_->getDefaultDevice(AudioDirection::Output, d), 0);
         EXPECT_EQ(d, wantOut);
         EXPECT_EQ(hal_->setDefaultDevice(AudioDirection::Input, wantIn), 0);
@@ -237,6 +241,10 @@ TEST_F(PulseHal, SetsOfTheDefaultsWhileOtherClientsConnect) {
     }
     running = false;
     others.join();
+    // Each set changed the default output: one call each.
+    EXPECT_TRUE(probe.waitCalls(sets));
+    ASSERT_TRUE(hal_->settle());
+    EXPECT_EQ(probe.count(), sets);
     // What this connection reports is what the server holds.
     std::string info = pactl({"info"}).out;
     EXPECT_NE(info.find("Default Sink: builtin_output"), std::string::npos) << info;
