@@ -64,8 +64,14 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Reading the /proc file of a process that ends meanwhile fails, and libstdc++ throws then:
+    // such a process counts as gone.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // A text as hosttool --exact prints it.
