@@ -1001,21 +1001,24 @@ OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObj
     if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
     // Return once the server reports the new default, so that a get right after the set sees it
     // (PipeWire acknowledges before its session manager has applied the default).
+    // PipeWire's pulse server, when other clients connect at that moment, can also leave a
+    // connection with the old default, answering queries with it and sending no change event, until
+    // the default changes again: a live connection that still has the old default after a while is
+    // replaced by a fresh one, which reads the real default.
     std::string& current = direction == AudioDirection::Output ? impl_->defaultSink : impl_->defaultSource;
-    const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
     auto reported = [&] { return impl_->synced && current == name; };
-    if (impl_->waitFor([&] { return !impl_->synced || current == name; },
-                       std::min(impl_->options.timeout, std::chrono::milliseconds(kStaleDefaultMs))))
-        return impl_->synced ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
-    // PipeWire's pulse server, when other clients connect at that moment, can leave a connection
-    // with the old default, answering queries with it and sending no change event, until the
-    // default changes again; a fresh connection reads the real one.
-    impl_->reconnectNow();
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (impl_->waitFor([&] { return reported() || impl_->down; }, left) && reported())
-        return kAudioHardwareNoError;
-    return impl_->synced ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        impl_->waitFor([&] { return reported() || impl_->down; },
+                       std::min(left, std::chrono::milliseconds(kStaleDefaultMs)));
+        if (reported() || impl_->down) break;
+        if (impl_->synced) impl_->reconnectNow();  // else a fresh connection is still coming up
+    }
+    if (reported()) return kAudioHardwareNoError;
+    return impl_->down ? kAudioHardwareNotRunningError : kAudioHardwareUnspecifiedError;
 }
 
 OSStatus PulseAudioHardware::addDefaultDeviceListener(AudioDirection direction,
