@@ -84,7 +84,12 @@ bool isRegularFile(const std::string& path) {
 
 int scanFilter(const struct dirent* entry) { return fileNameFilter(entry->d_name) ? 1 : 0; }
 
-// Reads a whole regular file without following a link or blocking on a FIFO.
+void reportNoUpload(int total) {
+    if (mCallback && mCallback->onFinish) mCallback->onFinish(0, total);
+}
+
+}  // namespace
+
 bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -116,11 +121,11 @@ bool readWholeFile(const std::string& path, std::string& data, FileIdentity& ide
     return got > 0;
 }
 
-void reportNoUpload(int total) {
-    if (mCallback && mCallback->onFinish) mCallback->onFinish(0, total);
-}
+std::mutex& uploadFileMutex() { return autoMutexUpload; }
 
-}  // namespace
+std::shared_ptr<network::NetworkRequest> uploadEngine() { return netWorkRequestPointer; }
+
+int uploadTimeoutSeconds() { return settings.timeoutSeconds; }
 
 bool fileNameFilter(const std::string& name) {
     return name.find(".log.INFO.") != std::string::npos || name.find(".dmp") != std::string::npos;

@@ -6,12 +6,17 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "LogHaul.h"
 #include "network/RequestParams.h"
 #include "network/ResponseInfo.h"
+
+namespace zent::network {
+class NetworkRequest;
+}
 
 namespace zent::loghaul {
 
@@ -67,6 +72,15 @@ void manualRequestRemoved(std::shared_ptr<network::RequestParams> params);
 // holds open; 0 when deleted.
 int manualUploadlogResultHandle(const std::string& folder, const std::string& name, bool success,
                                 const FileIdentity& readIdentity);
+
+// What the automatic crash upload shares with this flow: the per-file lock (one file in flight
+// at a time), the engine and the transfer limit that initLogHaul set up.
+std::mutex& uploadFileMutex();
+std::shared_ptr<network::NetworkRequest> uploadEngine();
+int uploadTimeoutSeconds();
+// Reads a whole regular file without following a link or blocking on a FIFO; false when it
+// cannot be opened, is empty or too large.
+bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity);
 
 // Largest file the 32-bit lengths of the body path can carry.
 constexpr long long kMaxUploadFileSize = 0x7F000000LL;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -685,15 +686,22 @@ TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
     const std::string pcm(8192, '\x10');
     saver->saveAudio(pcm.data(), 8192, 2);
     saver->end();
-    const std::string pcPath = saver->getAudioFilePath();
     std::string speech = "XSW4CA6R";
     saver->onClientUpdateAppId(speech);
     saver->start();
     saver->saveAudio("abc", 3, 0);
     saver->end();
     ASSERT_TRUE(saver->waitUntilIdle(20s));
-    EXPECT_FALSE(fileExists(pcPath));
-    EXPECT_EQ(readFile(saver->getAudioFilePath()), "abc");
+    // File names carry the time they were made, so the folder is listed rather than a name
+    // computed again (the second may have turned since).
+    std::vector<std::string> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home + "/Documents/Zentrok/Quorvane/History")) {
+        files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u) << "only the speech recording's file is written";
+    EXPECT_NE(files[0].find("-演讲记录.mp3"), std::string::npos) << files[0];
+    EXPECT_EQ(readFile(files[0]), "abc");
 }
 
 // Exactly one process-wide saver, however many threads ask first.

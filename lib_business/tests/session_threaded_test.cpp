@@ -19,6 +19,7 @@
 #include "PulseServerFixture.h"
 #include "session_test_support.h"
 #include "zent/pal/audio_hardware.h"
+#include "zent/pal/pulse_audio_hardware.h"
 
 using namespace sessiontest;
 
@@ -136,6 +137,13 @@ TEST(CircleQueueThreads, NothingIsLostButWhatOverflowDrops) {
 class VolumeOnSoundServer : public zent::test::PulseServerTest {};
 
 TEST_F(VolumeOnSoundServer, LoopbackVolumeChangeReachesTheCallback) {
+    // A layer of this test's own, ended before the server is: the process-wide one would outlive
+    // the test and keep reconnecting (reading the environment) while the fixture restores it.
+    auto hardware = std::make_shared<zent::pal::PulseAudioHardware>();
+    zent::pal::installAudioHardware(hardware);
+    struct Uninstall {
+        ~Uninstall() { zent::pal::installAudioHardware(nullptr); }
+    } uninstall;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<float, std::string>> changes;

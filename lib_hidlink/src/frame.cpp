@@ -42,8 +42,9 @@ uint8_t crcUpdate(uint8_t crc, const unsigned char* p, size_t n) {
     return crc;
 }
 
+// Zero bytes that bring a frame with an n-byte payload to a whole number of reports.
 int padFor(int n) {
-    int rem = (n + 10) % kReportSize;
+    int rem = (n + kFrameHeaderSize + kFrameTrailerSize) % kReportSize;
     return rem ? kReportSize - rem : 0;
 }
 
@@ -64,28 +65,27 @@ int post_message(uint8_t type, const void* data, int length, protocal_service* s
         return -1;
     }
     int pad = padFor(n);
-    int L = n + 2 + pad;
+    int L = n + kFrameTrailerSize + pad;
     if (service == nullptr || service->sendMsg.load() == nullptr) {
         ZENTLOG::logINFO(kTag, "not start service");
         return -1;
     }
-    auto* buf = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(L) + 9));
+    // Zeroed: the report id and the padding stay 0.
+    auto* buf = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(kReportIdSize + frameSize(L))));
     if (!buf) {
         ZENTLOG::logINFO(kTag, "malloc error");
         return -1;
     }
-    buf[0] = 0;
-    buf[1] = 0x00;
-    buf[2] = 0x55;
-    buf[3] = 0xAA;
-    buf[4] = 0xFF;
-    buf[5] = 0x02;
-    buf[6] = type;
-    buf[7] = static_cast<unsigned char>(L & 0xFF);
-    buf[8] = static_cast<unsigned char>((L >> 8) & 0xFF);
-    if (n > 0) memcpy(buf + 9, data, static_cast<size_t>(n));
-    buf[L + 7] = static_cast<unsigned char>(pad);
-    buf[L + 8] = crcUpdate(0, buf + 1, static_cast<size_t>(L) + 7);
+    unsigned char* frame = buf + kReportIdSize;
+    for (int k = 0; k < 4; ++k)
+        frame[kFrameFlagOffset + k] = static_cast<unsigned char>((HID_FRAME_START_FLAG >> (8 * k)) & 0xFF);
+    frame[kFrameFixedOffset] = kFrameFixedByte;
+    frame[kFrameTypeOffset] = type;
+    frame[kFrameLengthOffset] = static_cast<unsigned char>(L & 0xFF);
+    frame[kFrameLengthOffset + 1] = static_cast<unsigned char>((L >> 8) & 0xFF);
+    if (n > 0) memcpy(frame + kFrameHeaderSize, data, static_cast<size_t>(n));
+    frame[padCountOffset(L)] = static_cast<unsigned char>(pad);
+    frame[crcOffset(L)] = crcUpdate(0, frame, static_cast<size_t>(crcOffset(L)));
     int rc = queue_put(g_send_queue.load(), buf);
     if (rc != 0) free(buf);
     return static_cast<int8_t>(rc);
@@ -105,10 +105,10 @@ int send_indication_message(uint8_t type, const void* data, int length, protocal
 }
 
 int send_message(const void* buffer, int size, int) {
-    // The send thread writes body length + 9 bytes: a buffer shorter than its header says is refused.
-    if (!buffer || size < 9) return -1;
+    // The send thread writes as many bytes as the frame's header says: a shorter buffer is refused.
+    if (!buffer || size < kReportIdSize + kFrameHeaderSize) return -1;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    int need = (in[7] | (in[8] << 8)) + 9;
+    int need = sendBufferLength(in);
     if (need > size) return -1;
     auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(need)));
     if (!copy) return -1;
@@ -121,11 +121,11 @@ int send_message(const void* buffer, int size, int) {
 void clean_protocol_data(protocal_service* service) {
     service->package.start = 0;
     service->package.length = 0;
-    service->package.state = 0;
+    service->package.state = PARSE_STATE_HEADER;
 }
 
 int parse_init(parse_package_t* package, const unsigned char* data, int length) {
-    if (length >= 65536) {
+    if (length >= kMaxParseChunk) {
         fputs("ENOMEM\n", stderr);
         return -12;
     }
@@ -146,71 +146,73 @@ int parse_init(parse_package_t* package, const unsigned char* data, int length) 
 
 int parse_head(protocal_service* service) {
     parse_package_t& p = service->package;
-    if (p.length < 8) return PARSE_NEED_MORE;
-    memcpy(&p.header, p.buffer + p.start, 8);
-    const unsigned char* h = p.buffer + p.start;
+    if (p.length < kFrameHeaderSize) return PARSE_NEED_MORE;
+    memcpy(&p.header, p.buffer + p.start, kFrameHeaderSize);
+    const unsigned char* h = p.buffer + p.start + kFrameFlagOffset;
     uint32_t flag = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
     if (flag != HID_FRAME_START_FLAG) {
         ZENTLOG::logINFO(kTag, "package start flag error");
         clean_protocol_data(service);
         return PARSE_ERR_START_FLAG;
     }
-    p.start += 8;
-    p.length -= 8;
-    p.state = 5;
+    p.start += kFrameHeaderSize;
+    p.length -= kFrameHeaderSize;
+    p.state = PARSE_STATE_BODY;
     return 0;
 }
 
 int parse_payload(protocal_service* service) {
     parse_package_t& p = service->package;
     const unsigned char* hb = reinterpret_cast<const unsigned char*>(&p.header);
-    int L = hb[6] | (hb[7] << 8);
-    if (static_cast<uint32_t>(L) >= kMaxBodyLength || L < 2) {
+    int L = frameBodyLength(hb);
+    if (static_cast<uint32_t>(L) >= kMaxBodyLength || L < kFrameTrailerSize) {
         ZENTLOG::logINFO(kTag, "payload length error len = %d\n", L);
         clean_protocol_data(service);
         return PARSE_ERR_LENGTH;
     }
     if (p.length < L) return PARSE_NEED_MORE;
+    // The body alone is buffered (its header was consumed): frame offsets less the header's size.
     const unsigned char* body = p.buffer + p.start;
-    int pad = body[L - 2];
-    if (pad > L - 2) {
+    int pad = body[padCountOffset(L) - kFrameHeaderSize];
+    if (pad > L - kFrameTrailerSize) {
         ZENTLOG::logINFO(kTag, "payload length error len = %d\n", L);
         clean_protocol_data(service);
         return PARSE_ERR_LENGTH;
     }
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(L) + 9));
+    // The frame and one zero byte behind it.
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(frameSize(L)) + 1));
     if (!copy) {
         ZENTLOG::logINFO(kTag, "malloc error");
         return PARSE_ERR_NOMEM;
     }
-    memcpy(copy, hb, 8);
-    memcpy(copy + 8, body, static_cast<size_t>(L));
-    copy[L + 8] = 0;
-    uint8_t crc = crcUpdate(0, copy, static_cast<size_t>(L) + 7);
-    if (crc != copy[L + 7]) {
+    memcpy(copy, hb, kFrameHeaderSize);
+    memcpy(copy + kFrameHeaderSize, body, static_cast<size_t>(L));
+    copy[frameSize(L)] = 0;
+    uint8_t crc = crcUpdate(0, copy, static_cast<size_t>(crcOffset(L)));
+    if (crc != copy[crcOffset(L)]) {
         clean_protocol_data(service);
         ZENTLOG::logINFO(kTag, "parse_payload() crc fail!");
         free(copy);
         return PARSE_ERR_CRC;
     }
-    int n = L - 2 - pad;
+    int n = L - kFrameTrailerSize - pad;
     // Texts end inside the copy whatever padding the sender used.
-    copy[8 + n] = 0;
+    copy[kFrameHeaderSize + n] = 0;
     protocol_message_t msg{};
-    msg.type = hb[5];
+    msg.type = hb[kFrameTypeOffset];
     msg.length = static_cast<uint16_t>(n);
-    msg.data = n > 0 ? reinterpret_cast<char*>(copy + 8) : nullptr;
+    msg.data = n > 0 ? reinterpret_cast<char*>(copy + kFrameHeaderSize) : nullptr;
     protocol_business_fn cb = service->businessProcCb.load();
     if (cb) cb(msg);
     p.start += L;
     p.length -= L;
-    p.state = 7;
+    p.state = PARSE_STATE_DELIVERED;
     free(copy);
     return 0;
 }
 
 int parse_success(protocal_service* service) {
-    service->package.state = 0;
+    service->package.state = PARSE_STATE_HEADER;
     return 0;
 }
 
@@ -228,13 +230,13 @@ int parseFeed(protocal_service* service, const unsigned char* data, int length) 
     if (rc != 0) return rc;
     for (;;) {
         switch (service->package.state) {
-            case 0:
+            case PARSE_STATE_HEADER:
                 rc = parse_head(service);
                 break;
-            case 5:
+            case PARSE_STATE_BODY:
                 rc = parse_payload(service);
                 break;
-            default:
+            default:  // PARSE_STATE_DELIVERED
                 rc = parse_success(service);
                 break;
         }

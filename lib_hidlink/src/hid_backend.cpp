@@ -1,11 +1,13 @@
 // The hidapi backends of the transport: hidapi itself, and a virtual device reached over a
 // Unix SOCK_SEQPACKET socket (one 64-byte report per packet, as hidraw hands them out).
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -79,6 +81,14 @@ void vFreeEnumeration(hid_device_info* devs) {
     }
 }
 
+uint64_t monoMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// A device that takes no connection (its queue of waiting connections full) must not hold the
+// daemon: the socket does not block, and the open gives up after kVirtualOpenStallMs.
 hid_device* vOpen(unsigned short vendorId, unsigned short productId, const wchar_t*) {
     const char* path = virtualPath();
     if (!path || vendorId != kLinkVendorId || productId != kLinkProductId) return nullptr;
@@ -86,11 +96,17 @@ hid_device* vOpen(unsigned short vendorId, unsigned short productId, const wchar
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) return nullptr;
     strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return nullptr;
+    const uint64_t deadline = monoMs() + kVirtualOpenStallMs;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A Unix socket's connect never completes later: it fails with EAGAIN while the queue is full.
+        if ((errno != EAGAIN && errno != EINTR) || monoMs() >= deadline) {
+            close(fd);
+            return nullptr;
+        }
+        timespec pause{0, 5 * 1000000L};
+        nanosleep(&pause, nullptr);
     }
     auto* dev = new (std::nothrow) VirtualDevice{fd};
     if (!dev) close(fd);
@@ -109,26 +125,39 @@ int vSerial(hid_device* d, wchar_t* b, size_t n) { return vString(d, L"VIRTUAL00
 int vIndexed(hid_device*, int, wchar_t*, size_t) { return -1; }
 int vNonblocking(hid_device*, int) { return 0; }
 
-// The report id byte is not transmitted; the rest goes out as whole 64-byte reports.
+// The report id byte is not transmitted; the rest goes out as whole 64-byte reports. A device that
+// stops reading must not hold the send thread (and with it giveup) for ever: a write lasts at most
+// kVirtualWriteStallMs and then returns the bytes sent so far, report id included, or -1 when no
+// report went out, as hid_write reports a short write or a failure.
 int vWrite(hid_device* d, const unsigned char* data, size_t length) {
     auto* dev = reinterpret_cast<VirtualDevice*>(d);
     // Linux hidraw refuses writes above 16 KiB; so does the virtual device, so that tests see it.
     if (!dev || !data || length < 2 || length > 16384) return -1;
+    const uint64_t deadline = monoMs() + kVirtualWriteStallMs;
     const unsigned char* p = data + 1;
     size_t left = length - 1;
     while (left > 0) {
         unsigned char report[kReportSize] = {0};
         size_t n = left < kReportSize ? left : kReportSize;
         memcpy(report, p, n);
-        ssize_t w;
-        do {
-            w = send(dev->fd, report, sizeof report, MSG_NOSIGNAL);
-        } while (w < 0 && errno == EINTR);
-        if (w != static_cast<ssize_t>(sizeof report)) return -1;
-        p += n;
-        left -= n;
+        ssize_t w = send(dev->fd, report, sizeof report, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w == static_cast<ssize_t>(sizeof report)) {
+            p += n;
+            left -= n;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // the device is gone
+        uint64_t now = monoMs();
+        if (now >= deadline) break;
+        // A Unix socket reports itself writable only once three quarters of its buffer are free:
+        // short waits let a device that reads slowly still take report after report.
+        pollfd pfd{dev->fd, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(deadline - now < 5 ? deadline - now : 5));
     }
-    return static_cast<int>(length);
+    size_t sent = length - 1 - left;
+    if (left == 0) return static_cast<int>(length);
+    return sent > 0 ? static_cast<int>(sent + 1) : -1;
 }
 
 int vRead(hid_device* d, unsigned char* data, size_t length) {

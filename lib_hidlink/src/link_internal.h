@@ -14,13 +14,57 @@ inline constexpr unsigned short kLinkProductId = 0xF001;
 inline constexpr int kReportSize = 64;
 inline constexpr int kParseBufferSize = 262140;
 inline constexpr int kRecvBufferSize = 512;
+// The parser refuses a chunk this large or larger in one feed.
+inline constexpr int kMaxParseChunk = 65536;
+
+// ---- Frame layout ----
+// A frame, little-endian, L being the body length:
+//   0      start flag 0xFFAA5500 (bytes 00 55 AA FF)
+//   4      0x02, ignored on receipt
+//   5      message type
+//   6      body length L = payload + padding + 2, 16 bits
+//   8      payload, then zero padding up to a whole number of reports
+//   L + 6  pad count
+//   L + 7  CRC-8 of everything before it
+// A frame is L + 8 bytes, always a multiple of kReportSize. The send queue holds it behind a
+// report id byte 0, which hidapi does not transmit.
+inline constexpr int kFrameFlagOffset = 0;
+inline constexpr int kFrameFixedOffset = 4;
+inline constexpr int kFrameTypeOffset = 5;
+inline constexpr int kFrameLengthOffset = 6;
+inline constexpr int kFrameHeaderSize = 8;  // also where the payload starts
+inline constexpr uint8_t kFrameFixedByte = 0x02;
+inline constexpr int kFrameTrailerSize = 2;  // pad count and CRC, counted in the body length
+inline constexpr int kReportIdSize = 1;
+
+inline constexpr int frameSize(int bodyLength) { return kFrameHeaderSize + bodyLength; }
+inline constexpr int padCountOffset(int bodyLength) {
+    return kFrameHeaderSize + bodyLength - kFrameTrailerSize;
+}
+inline constexpr int crcOffset(int bodyLength) { return kFrameHeaderSize + bodyLength - 1; }
+// The body length a frame's header gives.
+inline int frameBodyLength(const unsigned char* frame) {
+    return frame[kFrameLengthOffset] | (frame[kFrameLengthOffset + 1] << 8);
+}
+// The length of a send-queue buffer: its report id and the frame its header describes.
+inline int sendBufferLength(const unsigned char* buffer) {
+    return kReportIdSize + frameSize(frameBodyLength(buffer + kReportIdSize));
+}
+
 // Largest payload whose body length stays below 0xFFF8 with the frame a whole number of reports.
 inline constexpr int kMaxPayload = 65462;
 inline constexpr uint32_t kMaxBodyLength = 0xFFF8;
 // Largest single HID write: the report id and 63 reports. Linux hidraw takes at most 16 KiB and
 // uhid at most 4096 bytes per output event, report id included; uhid also queues only 32 events
 // without back-pressure, so the pieces are as large as it allows.
-inline constexpr int kMaxHidWrite = 1 + 63 * kReportSize;
+inline constexpr int kMaxHidWrite = kReportIdSize + 63 * kReportSize;
+
+// Parser states (parse_package_t::state).
+enum {
+    PARSE_STATE_HEADER = 0,     // expects a header
+    PARSE_STATE_BODY = 5,       // expects the body of the header held
+    PARSE_STATE_DELIVERED = 7,  // a frame was delivered
+};
 
 enum {
     PARSE_NEED_MORE = 1,
@@ -29,6 +73,22 @@ enum {
     PARSE_ERR_LENGTH = 4,
     PARSE_ERR_NOMEM = 5,
 };
+
+// ---- Times of the link (milliseconds) ----
+inline constexpr uint32_t kHeartbeatMs = 1000;         // a heartbeat goes out when the last is older
+inline constexpr uint32_t kPeerMissingMs = 3000;       // silence after which the peer counts as missing
+inline constexpr uint32_t kConnectPauseMs = 500;       // the daemon's pause after each connect attempt
+inline constexpr uint32_t kCyclePauseMs = 50;          // the daemon's pause while connected
+inline constexpr uint32_t kBusySleepMs = 1000;         // a cycle pause this long means a busy system
+inline constexpr uint32_t kRecvStatusLogMs = 1000;     // least time between two receive-status lines
+inline constexpr uint32_t kCallbackTickMs = 1000;      // the callback test's tick
+inline constexpr uint32_t kRecvIdlePauseMs = 5;        // after a read that found nothing
+inline constexpr uint32_t kSendIdlePauseMs = 10;       // after finding the send queue empty
+inline constexpr uint32_t kRecvErrorPauseMs = 5;       // after a failed read
+inline constexpr uint32_t kVirtualWriteStallMs = 500;  // longest write to a virtual device that does not read
+inline constexpr uint32_t kVirtualOpenStallMs = 100;   // longest open of one that takes no connection
+// A time far enough back that "since then" is never within any of the intervals above.
+inline constexpr uint32_t kNeverMs = 0x40000000u;
 
 struct thread_manager_t {
     std::atomic<int32_t> running;

@@ -20,12 +20,6 @@ PipeState& pipeState() {
 
 namespace {
 
-constexpr uint32_t kConnectPauseMs = 500;
-constexpr uint32_t kCyclePauseMs = 50;
-constexpr uint32_t kHeartbeatMs = 1000;
-constexpr uint32_t kPeerMissingMs = 3000;
-constexpr uint32_t kNeverMs = 0x40000000u;
-
 // Start and end of daemons: only one runs the cycle at a time, also when setup follows giveup
 // before the previous daemon has finished.
 // No lock is held while a daemon runs its cycles (its event callback may call back into the link):
@@ -88,7 +82,7 @@ void connectedCycle() {
             }
             s.notifiedOppositeReady.store(true);
             s.notifiedOppositeMiss.store(false);
-        } else if (linkNow() - s.hidPipeCoreRecvDataLogTimestamp.load() > kHeartbeatMs) {
+        } else if (linkNow() - s.hidPipeCoreRecvDataLogTimestamp.load() > kRecvStatusLogMs) {
             hidLog("HID核心层接收状态: %s, 最近接收时间: %dms前", hid_core_isRecving() ? "接收中" : "未接收",
                    static_cast<int>(linkNow() - gLastRecvCoreDataTimestamp.load()));
             s.hidPipeCoreRecvDataLogTimestamp.store(linkNow());
@@ -96,7 +90,7 @@ void connectedCycle() {
     }
     uint32_t before = linkNow();
     linkSleep(kCyclePauseMs);
-    if (linkNow() - before > 1000) hidLog("警告: qpThread_sleep(50) 超过1000ms，系统可能很忙");
+    if (linkNow() - before > kBusySleepMs) hidLog("警告: qpThread_sleep(50) 超过1000ms，系统可能很忙");
 }
 
 // The close after a lost connection reports each joined thread; the close at giveup does not.
@@ -277,7 +271,7 @@ bool hid_pipe_isWorking(void) {
 bool hid_opposite_isWorking(void) {
     bool pipe = isHidPipeWorking.load() && pipeState().isHidPipeWannaOpen.load();
     uint32_t since = hidlink::linkNow() - pipeState().gLastRecvProtocolDataTimestamp.load();
-    bool working = pipe && since < 3000;
+    bool working = pipe && since < kPeerMissingMs;
     hidLog("检查对端是否工作: %s, HID状态: %s, 上次心跳: %dms前", working ? "工作中" : "未工作",
            pipe ? "连接" : "断开", static_cast<int>(since));
     return working;
@@ -320,7 +314,9 @@ void hid_pipe_on_recv_alive_msg(const char* data, int length) {
     hidLog("收到心跳消息，内容: %s, 大小: %d字节", data ? data : "", length);
 }
 
-bool hid_core_isRecving(void) { return hidlink::linkNow() - gLastRecvCoreDataTimestamp.load() < 3000; }
+bool hid_core_isRecving(void) {
+    return hidlink::linkNow() - gLastRecvCoreDataTimestamp.load() < kPeerMissingMs;
+}
 
 bool isUsbDevicePlugin(void) {
     hidLog("枚举USB设备 (VID=0x%x, PID=0x%x)", kLinkVendorId, kLinkProductId);
@@ -399,7 +395,7 @@ void launch_callback(int durationMs) {
     uint32_t start = hidlink::linkNow();
     uint32_t elapsed = 0;
     while (elapsed < static_cast<uint32_t>(durationMs > 0 ? durationMs : 0)) {
-        hidlink::linkSleep(1000);
+        hidlink::linkSleep(kCallbackTickMs);
         elapsed = hidlink::linkNow() - start;
         if (elapsed < static_cast<uint32_t>(durationMs))
             hidLog("回调测试运行中，已用时间: %dms", static_cast<int>(elapsed));

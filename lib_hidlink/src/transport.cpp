@@ -44,7 +44,7 @@ std::atomic<hid_device*> wu_dev{nullptr};
 std::atomic<const hidlink::HidBackend*> gDevBackend{nullptr};
 
 // A time far enough back that "since then" is never within any of the link's intervals.
-uint32_t longAgo() { return static_cast<uint32_t>(realNowMs()) - 0x40000000u; }
+uint32_t longAgo() { return static_cast<uint32_t>(realNowMs()) - kNeverMs; }
 
 std::string utf8(const wchar_t* text) {
     std::string out;
@@ -230,7 +230,7 @@ int _winusb_hid_read(thread_manager_t* threadManager) {
         return 0;
     }
     if (r == 0) {
-        pauseMs(5);
+        pauseMs(kRecvIdlePauseMs);
         return 0;
     }
     return r;
@@ -244,15 +244,15 @@ void* send_thread(void* arg) {
     while (tm->running.load() != 0) {
         void* item = nullptr;
         if (queue_get(g_send_queue.load(), &item) != QUEUE_OK || !item) {
-            pauseMs(10);
+            pauseMs(kSendIdlePauseMs);
             continue;
         }
         auto* buf = static_cast<unsigned char*>(item);
-        int len = (buf[7] | (buf[8] << 8)) + 9;
+        int len = sendBufferLength(buf);
         int r = service->sendMsg.load()(tm, buf, len);
         if (r != len) {
             ZENTLOG::logINFO(kTag, "send msg error, need send %d bytes, actually send %d bytes, msg id = %d",
-                             len, r, buf[6]);
+                             len, r, buf[kReportIdSize + kFrameTypeOffset]);
         }
         free(buf);
     }
@@ -270,7 +270,7 @@ void* recv_thread(void* arg) {
             parse_message(service);
         } else if (r == -1) {
             ZENTLOG::logINFO(kTag, "pService->recvMsg() = -1");
-            pauseMs(5);
+            pauseMs(kRecvErrorPauseMs);
         }
     }
     return nullptr;
@@ -285,7 +285,7 @@ int start_protocol_service(protocal_service* service) {
     if (!tm) return -1;
     service->package.start = 0;
     service->package.length = 0;
-    service->package.state = 0;
+    service->package.state = PARSE_STATE_HEADER;
     tm->running.store(1);
     if (!g_send_queue.load()) {
         queue_object* q = queue_create();

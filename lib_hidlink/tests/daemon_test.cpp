@@ -45,6 +45,33 @@ void onBin(char* d, int n, unsigned char type) {
     std::lock_guard<std::mutex> g(gMu);
     gBins.emplace_back(type, d ? Bytes(d, d + n) : Bytes{});
 }
+// Puts the process-wide link state back as a fresh process has it, so that tests run in one
+// process see nothing of each other: recorded callbacks, registered callbacks, the link's flags
+// and times, and frames still waiting in the send queue (it outlives every connection).
+void resetLinkState() {
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gEvents.clear();
+        gTexts.clear();
+        gCmds.clear();
+        gBins.clear();
+    }
+    hidlink::PipeState& s = hidlink::pipeState();
+    s.isHidPipeWannaOpen = false;
+    s.hidPipeLastSendAliveTimestamp = 0;
+    s.hidPipeLastRecvAliveTimestamp = 0;
+    s.gLastRecvProtocolDataTimestamp = 0;
+    s.hidPipeCoreRecvDataLogTimestamp = 0;
+    s.notifiedOppositeMiss = false;
+    s.notifiedOppositeReady = false;
+    s.hidPipeOnReadBin = nullptr;
+    s.hidPipeOnReadStr = nullptr;
+    s.hidPipeOnReadCmd = nullptr;
+    s.hidPipeOnEventNotify = nullptr;
+    isHidPipeWorking = false;
+    if (queue_object* q = g_send_queue.load()) queue_flush_complete(q, nullptr);
+}
+
 std::vector<int> takeEvents() {
     std::lock_guard<std::mutex> g(gMu);
     std::vector<int> out;
@@ -74,6 +101,7 @@ int heartbeatsSent() {
 class LinkDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        resetLinkState();
         gNow = 1000000;
         hidlink::setLinkClock(&kFakeClock);
         FakeHid::install();
@@ -89,6 +117,7 @@ protected:
         hidlink::daemonExit();
         FakeHid::uninstall();
         hidlink::setLinkClock(nullptr);
+        resetLinkState();
     }
     static FakeHid& fake() { return FakeHid::instance(); }
     void cycles(int n) {
@@ -333,6 +362,7 @@ TEST_F(LinkDaemonTest, PrintedLinesOfConnectLossAndGiveup) {
 }
 
 TEST(LinkBusinessProc, TypeTable) {
+    resetLinkState();
     hid_pipe_setCallbackReadStr(onText);
     char text[] = "t";
     struct Case {
@@ -348,6 +378,7 @@ TEST(LinkBusinessProc, TypeTable) {
         EXPECT_EQ(hidlink::pipeState().gLastRecvProtocolDataTimestamp.load() != 12345, c.stamps)
             << int(c.type);
     }
+    resetLinkState();
 }
 
 // Through the real thread starter: setup twice starts one daemon; setup right after giveup never
@@ -363,7 +394,23 @@ size_t threadEventCount() {
     return gThreadEvents.size();
 }
 
+// Ends whatever daemon the test started, also when an assertion left early.
+struct DaemonThreadsGuard {
+    DaemonThreadsGuard() {
+        resetLinkState();
+        std::lock_guard<std::mutex> g(gThreadMu);
+        gThreadEvents.clear();
+    }
+    ~DaemonThreadsGuard() {
+        hid_pipe_giveup();
+        EXPECT_TRUE(FakeHid::instance().waitFor([] { return hidlink::daemonIdle(); }, 10s));
+        FakeHid::uninstall();
+        resetLinkState();
+    }
+};
+
 TEST(LinkDaemonThreads, NoTwoDaemonsAtOnce) {
+    DaemonThreadsGuard guard;
     FakeHid::install();  // device absent: 3, then 2 and 3 every 500 ms
     hid_pipe_setCallbackEventNotify(onEventThread);
     hid_pipe_setup();
@@ -390,7 +437,6 @@ TEST(LinkDaemonThreads, NoTwoDaemonsAtOnce) {
     for (auto& [tid, n] : runs) EXPECT_EQ(n, 1);
     EXPECT_EQ(gThreadEvents.front().second, 3);
     EXPECT_EQ(gThreadEvents.back().second, 2);
-    FakeHid::uninstall();
 }
 
 }  // namespace

@@ -32,8 +32,20 @@ protected:
         isHidPipeWorking = true;
     }
     void TearDown() override {
+        // A service a test left running stops here, before its thread manager goes.
+        tm->running = 0;
+        if (tm->sendStarted) pthread_join(tm->sendThread, nullptr);
+        if (tm->recvStarted) pthread_join(tm->recvThread, nullptr);
+        tm->sendStarted = tm->recvStarted = false;
+        hidService.threadManager.store(nullptr);
+        hidService.sendMsg = nullptr;
+        hidService.recvMsg = nullptr;
+        hidService.businessProcCb = nullptr;
+        hidService.errorCb = nullptr;
+        if (queue_object* q = g_send_queue.load()) queue_flush_complete(q, nullptr);
         _winusb_hid_close();
         FakeHid::uninstall();
+        isHidPipeWorking = false;
     }
     static FakeHid& fake() { return FakeHid::instance(); }
     Bytes buffer(size_t payload) {
@@ -161,6 +173,10 @@ size_t messageCount() {
 }
 
 TEST_F(LinkTransportTest, ServiceCarriesFramesBothWays) {
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gMessages.clear();
+    }
     hidService.threadManager.store(tm.get());
     ASSERT_EQ(protocol_proc_init(send_to_usb_device, recv_from_usb_device, collect, parse_error_cb), 0);
     std::string text = "{\"tag\":\"hello\"}";
@@ -185,8 +201,8 @@ TEST_F(LinkTransportTest, ServiceCarriesFramesBothWays) {
     fake().unplug();
     pthread_join(tm->sendThread, nullptr);
     pthread_join(tm->recvThread, nullptr);
+    tm->sendStarted = tm->recvStarted = false;
     EXPECT_EQ(tm->running.load(), 0);
-    hidService.threadManager.store(nullptr);
 }
 
 std::atomic<int> gStarts{0};
@@ -196,6 +212,7 @@ int failSecondStart(pthread_t* t, void* (*start)(void*), void* arg) {
 }
 
 TEST_F(LinkTransportTest, HalfStartedServiceIsStopped) {
+    gStarts = 0;
     hidService.threadManager.store(tm.get());
     hidlink::setThreadStarter(failSecondStart);
     int rc = protocol_proc_init(send_to_usb_device, recv_from_usb_device, collect, parse_error_cb);
@@ -205,7 +222,6 @@ TEST_F(LinkTransportTest, HalfStartedServiceIsStopped) {
     EXPECT_FALSE(tm->sendStarted);  // the send thread that did start has been joined
     EXPECT_FALSE(tm->recvStarted);
     EXPECT_FALSE(isHidPipeWorking.load());
-    hidService.threadManager.store(nullptr);
 }
 
 TEST(LinkServiceStart, MissingFunctionsRefused) {

@@ -21,6 +21,7 @@
 #include "TestPaths.h"
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
+#include "link_c_host.h"
 #include "link_host_recorder.h"
 
 extern char** environ;
@@ -81,22 +82,43 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/hidlink-e2e-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
+// Each test starts with an empty record and leaves the process as it found it: its link given up
+// and its daemon ended, no callbacks registered, no virtual socket named, its folder removed.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRx->clear();
+        char tmpl[] = "/tmp/hidlink-e2e-XXXXXX";
+        if (const char* d = mkdtemp(tmpl)) dir = d;
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (linkStarted) {
+            EXPECT_TRUE(endLink()) << "the link's daemon did not end";
+        }
+        unregisterCallbacks();
+        unsetenv("ZENT_HID_VIRTUAL_SOCKET");
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+        gRx->clear();
+    }
+    void startLink() {
+        registerCallbacks();
+        hid_pipe_setup();
+        linkStarted = true;
+    }
+    // Gives the link up and waits for its daemon's end.
+    bool giveUp() {
+        linkStarted = false;
+        return endLink();
+    }
+    std::string dir;
+    bool linkStarted = false;
+};
 
-void registerCallbacks() {
-    hid_pipe_setCallbackEventNotify(onEvent);
-    hid_pipe_setCallbackReadStr(onText);
-    hid_pipe_setCallbackReadCmd(onCmd);
-    hid_pipe_setCallbackReadBin(onBin);
-}
+using LinkEndToEnd = LinkTest;
+using LinkRealHidapi = LinkTest;
 
-TEST(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
-    std::string dir = tempDir();
-    ASSERT_FALSE(dir.empty());
+TEST_F(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
     const std::string deviceText = "{\"tag\":\"onTransSentence\",\"data\":{\"src\":\"caf\xc3\xa9\"}}";
     Simulator sim(dir, "{\"at\":200,\"type\":2,\"text\":\"" + devsim::jsonEscape(deviceText) +
                            "\"}\n"
@@ -106,8 +128,7 @@ TEST(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
                            "{\"at\":400,\"type\":1,\"pattern\":65462}\n");
     ASSERT_TRUE(sim.running());
     setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
-    registerCallbacks();
-    hid_pipe_setup();
+    startLink();
 
     ASSERT_TRUE(gRx->waitFor([] { return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED}); }));
     EXPECT_TRUE(hid_pipe_isWorking());
@@ -182,29 +203,51 @@ TEST(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
     }
 
     size_t before = gRx->events.size();
-    hid_pipe_giveup();
+    ASSERT_TRUE(giveUp());
     EXPECT_FALSE(hid_pipe_isWorking());
     // The device is still there: the last close reports 7.
-    ASSERT_TRUE(
-        gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, before); }));
-    std::filesystem::remove_all(dir);
+    std::lock_guard<std::mutex> g(gRx->mu);
+    EXPECT_TRUE(gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, before));
 }
 
-TEST(LinkEndToEnd, UnplugAndReplugReconnects) {
-    std::string dir = tempDir();
-    ASSERT_FALSE(dir.empty());
+TEST_F(LinkEndToEnd, UnplugAndReplugReconnects) {
     Simulator sim(dir, "{\"at\":300,\"unplug\":true,\"replug_after\":1200}\n");
     ASSERT_TRUE(sim.running());
     setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
-    registerCallbacks();
-    hid_pipe_setup();
+    startLink();
     ASSERT_TRUE(gRx->waitFor([] {
         return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED, HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT,
                                HID_PIPE_EVENT_ID_CONNECT_FAIL_AND_UNMOUNT, HID_PIPE_EVENT_ID_CONNECTED});
     }));
     EXPECT_TRUE(hid_pipe_isWorking());
-    hid_pipe_giveup();
-    std::filesystem::remove_all(dir);
+}
+
+// A host written in C receives the device's text and answers it from its callback.
+TEST_F(LinkEndToEnd, HostWrittenInC) {
+    Simulator sim(dir, "{\"at\":200,\"type\":2,\"text\":\"ping\"}\n");
+    ASSERT_TRUE(sim.running());
+    setenv("ZENT_HID_VIRTUAL_SOCKET", sim.socket().c_str(), 1);
+    registerCallbacks();
+    cHostRegisterText();
+    hid_pipe_setup();
+    linkStarted = true;
+
+    char text[64] = "";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cHostTexts(text, sizeof text) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(cHostTexts(text, sizeof text), 1);
+    EXPECT_STREQ(text, "ping");
+    EXPECT_TRUE(cHostLinkWorks());
+
+    const Bytes echo = {'e', 'c', 'h', 'o', ':', 'p', 'i', 'n', 'g', 0};
+    bool echoed = false;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!echoed && std::chrono::steady_clock::now() < deadline) {
+        for (auto& f : readRecord(sim.record())) echoed = echoed || (f.type == 2 && f.payload == echo);
+        if (!echoed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(echoed) << "the device never received the C host's answer";
 }
 
 // Every name the link offers its users is exported from libhidlink.so under its plain C name.
@@ -274,23 +317,20 @@ TEST(LinkExports, UnmangledNamesResolve) {
     for (const char* name : names) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
-TEST(LinkRealHidapi, NoDeviceReportsFailedOpens) {
+TEST_F(LinkRealHidapi, NoDeviceReportsFailedOpens) {
     unsetenv("ZENT_HID_VIRTUAL_SOCKET");
-    registerCallbacks();
-    hid_pipe_setup();
+    startLink();
     ASSERT_TRUE(gRx->waitFor([] { return gRx->events.size() >= 5; }));
-    size_t end;
     {
         std::lock_guard<std::mutex> g(gRx->mu);
         EXPECT_EQ(std::vector<int>(gRx->events.begin(), gRx->events.begin() + 5),
                   (std::vector<int>{3, 2, 3, 2, 3}));
-        end = gRx->events.size();
     }
     EXPECT_FALSE(hid_pipe_isWorking());
     EXPECT_FALSE(hid_device_is_plugin());
-    hid_pipe_giveup();
-    ASSERT_TRUE(
-        gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT}, end); }));
+    ASSERT_TRUE(giveUp());
+    std::lock_guard<std::mutex> g(gRx->mu);
+    EXPECT_EQ(gRx->events.back(), HID_PIPE_EVENT_ID_DISCONNECT_AND_UNMOUNT);  // the last close
 }
 
 }  // namespace

@@ -125,10 +125,7 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
     ASSERT_TRUE(hid_device_is_plugin());
 
     gRx->defaultTimeout = 60s;  // the guest runs under software emulation
-    hid_pipe_setCallbackEventNotify(onEvent);
-    hid_pipe_setCallbackReadStr(onText);
-    hid_pipe_setCallbackReadCmd(onCmd);
-    hid_pipe_setCallbackReadBin(onBin);
+    registerCallbacks();
     hid_pipe_setup();
     ASSERT_TRUE(gRx->waitFor([] { return gRx->sawEvents({HID_PIPE_EVENT_ID_CONNECTED}, 0); }));
     // The device answers the first heartbeat: its first valid message makes the peer ready.
@@ -227,8 +224,10 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 
     size_t from = gRx->events.size();
-    hid_pipe_giveup();
-    ASSERT_TRUE(gRx->waitFor([&] { return gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, from); }));
+    ASSERT_TRUE(endLink());
+    EXPECT_TRUE(gRx->sawEvents({HID_PIPE_EVENT_ID_DISCONNECT_AND_MOUNT}, from));
+    unregisterCallbacks();
+    unlink(record.c_str());
 }
 
 }  // namespace

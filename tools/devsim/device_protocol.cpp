@@ -1,10 +1,9 @@
 #include "device_protocol.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
-
-#include <fstream>
 
 namespace devsim {
 
@@ -71,7 +70,7 @@ std::vector<FrameReader::Frame> FrameReader::add(const uint8_t* data, size_t n) 
 
 namespace {
 
-void skipSpace(const std::string& s, size_t& i) {
+void skipSpace(std::string_view s, size_t& i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
 }
 
@@ -81,86 +80,184 @@ void appendUtf8(std::string& out, unsigned cp) {
     } else if (cp < 0x800) {
         out += static_cast<char>(0xC0 | (cp >> 6));
         out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
+    } else if (cp < 0x10000) {
         out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
-bool parseString(const std::string& s, size_t& i, std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at i, or -1.
+long hex4(std::string_view s, size_t i) {
+    if (i + 4 > s.size()) return -1;
+    long v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        int d = hexDigit(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// A quoted text at i; returns what is wrong with it, or an empty text.
+std::string parseString(std::string_view s, size_t& i, std::string& out) {
     out.clear();
+    ++i;  // the opening quote
     while (i < s.size() && s[i] != '"') {
-        char c = s[i++];
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20) return "control character in text";
+        ++i;
         if (c != '\\') {
-            out += c;
+            out += static_cast<char>(c);
             continue;
         }
-        if (i >= s.size()) return false;
+        if (i >= s.size()) break;
         char e = s[i++];
         switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out += e;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'n':
                 out += '\n';
-                break;
-            case 't':
-                out += '\t';
                 break;
             case 'r':
                 out += '\r';
                 break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
-                if (i + 4 > s.size()) return false;
-                appendUtf8(out, static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16)));
+                size_t at = i - 2;
+                auto bad = [&] { return "invalid \\u escape \"" + std::string(s.substr(at, 6)) + "\""; };
+                long cp = hex4(s, i);
+                if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return bad();
                 i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    // A character beyond the first plane: a pair of escapes.
+                    long low = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? hex4(s, i + 2) : -1;
+                    if (low < 0xDC00 || low > 0xDFFF) return bad();
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(out, static_cast<unsigned>(cp));
                 break;
             }
             default:
-                out += e;
-                break;
+                return "invalid escape \"\\" + std::string(1, e) + "\"";
         }
     }
-    if (i >= s.size()) return false;
-    ++i;
-    return true;
+    if (i >= s.size()) return "unterminated text";
+    ++i;  // the closing quote
+    return {};
+}
+
+bool isJsonNumber(std::string_view t) {
+    size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size() || !isdigit(static_cast<unsigned char>(t[i]))) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    }
+    if (i < t.size() && t[i] == '.') {
+        size_t start = ++i;
+        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == start) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t start = i;
+        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == start) return false;
+    }
+    return i == t.size();
 }
 
 }  // namespace
 
-bool parseFlatJson(const std::string& line, FlatJson& out) {
+std::string parseFlatObject(std::string_view line, std::vector<JsonField>& out) {
     out.clear();
     size_t i = 0;
     skipSpace(line, i);
-    if (i >= line.size() || line[i] != '{') return false;
+    if (i >= line.size() || line[i] != '{') return "not a JSON object";
     ++i;
     skipSpace(line, i);
-    if (i < line.size() && line[i] == '}') return true;
-    while (i < line.size()) {
-        std::string key, value;
+    bool empty = i < line.size() && line[i] == '}';
+    while (!empty) {
+        JsonField f;
+        if (i >= line.size() || line[i] != '"') return "expected a field name in double quotes";
+        if (std::string err = parseString(line, i, f.key); !err.empty()) return "field name: " + err;
+        const std::string field = "field \"" + f.key + "\": ";
         skipSpace(line, i);
-        if (!parseString(line, i, key)) return false;
-        skipSpace(line, i);
-        if (i >= line.size() || line[i] != ':') return false;
+        if (i >= line.size() || line[i] != ':') return field + "expected ':'";
         ++i;
         skipSpace(line, i);
+        size_t start = i;
         if (i < line.size() && line[i] == '"') {
-            if (!parseString(line, i, value)) return false;
+            if (std::string err = parseString(line, i, f.value); !err.empty()) return field + err;
+            f.kind = JsonField::Text;
         } else {
-            size_t start = i;
-            while (i < line.size() && line[i] != ',' && line[i] != '}' && line[i] != ' ') ++i;
-            value = line.substr(start, i - start);
-            if (value.empty()) return false;
+            while (i < line.size() && line[i] != ',' && line[i] != '}' && line[i] != ' ' && line[i] != '\t' &&
+                   line[i] != '\r' && line[i] != '\n')
+                ++i;
+            f.value = std::string(line.substr(start, i - start));
+            if (f.value.empty()) return field + "missing value";
+            if (f.value == "true")
+                f.kind = JsonField::True;
+            else if (f.value == "false")
+                f.kind = JsonField::False;
+            else if (f.value == "null")
+                f.kind = JsonField::Null;
+            else if (isJsonNumber(f.value))
+                f.kind = JsonField::Number;
+            else
+                return field + "invalid value " + f.value;
         }
-        out[key] = value;
+        f.raw = std::string(line.substr(start, i - start));
+        out.push_back(std::move(f));
         skipSpace(line, i);
         if (i < line.size() && line[i] == ',') {
             ++i;
+            skipSpace(line, i);
             continue;
         }
-        return i < line.size() && line[i] == '}';
+        if (i >= line.size() || line[i] != '}') return field + "expected ',' or '}' after the value";
+        break;
     }
-    return false;
+    ++i;  // the closing brace
+    skipSpace(line, i);
+    if (i < line.size()) return "text after the closing '}'";
+    return {};
+}
+
+bool parseFlatJson(const std::string& line, FlatJson& out) {
+    out.clear();
+    std::vector<JsonField> fields;
+    if (!parseFlatObject(line, fields).empty()) return false;
+    for (auto& f : fields) out[f.key] = f.value;
+    return true;
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -191,62 +288,14 @@ std::string toHex(const Bytes& b) {
     return s;
 }
 
-bool fromHex(const std::string& s, Bytes& out) {
+bool fromHex(std::string_view s, Bytes& out) {
     out.clear();
     if (s.size() % 2) return false;
+    out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-        char* end = nullptr;
-        std::string two = s.substr(i, 2);
-        unsigned long v = strtoul(two.c_str(), &end, 16);
-        if (*end) return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
-bool loadScenario(const std::string& path, std::vector<Step>& steps, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
-        if (line.find_first_not_of(" \t\r") == std::string::npos ||
-            line[line.find_first_not_of(" \t")] == '#')
-            continue;
-        FlatJson j;
-        if (!parseFlatJson(line, j)) {
-            error = "line " + std::to_string(n) + ": not a flat JSON object";
-            return false;
-        }
-        Step st;
-        st.atMs = j.count("at") ? std::stoull(j["at"]) : 0;
-        if (j.count("silent")) {
-            st.kind = j["silent"] == "true" ? Step::Silent : Step::Speak;
-        } else if (j.count("unplug")) {
-            st.kind = Step::Unplug;
-            st.replugAfterMs = j.count("replug_after") ? std::stoull(j["replug_after"]) : 0;
-        } else {
-            st.kind = Step::Send;
-            st.type = static_cast<uint8_t>(j.count("type") ? std::stoi(j["type"]) : 2);
-            if (j.count("text")) {
-                st.payload.assign(j["text"].begin(), j["text"].end());
-                st.payload.push_back(0);  // texts travel with their terminator
-            } else if (j.count("hex")) {
-                if (!fromHex(j["hex"], st.payload)) {
-                    error = "line " + std::to_string(n) + ": bad hex";
-                    return false;
-                }
-            } else if (j.count("pattern")) {
-                // A generated block: byte i is (i * 7 + 3) mod 256.
-                size_t size = std::stoul(j["pattern"]);
-                for (size_t i = 0; i < size; ++i) st.payload.push_back(static_cast<uint8_t>(i * 7 + 3));
-            }
-        }
-        steps.push_back(std::move(st));
+        int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace devsim {
@@ -37,22 +38,23 @@ private:
     int errors_ = 0;
 };
 
-// A flat JSON object of strings, integers and booleans (one scenario line).
+// One JSON object per line whose values are texts, numbers, true, false or null (the scenario and
+// the record). Each field keeps its unescaped value and the value as written.
+struct JsonField {
+    std::string key;
+    enum Kind { Text, Number, True, False, Null } kind = Null;
+    std::string value;  // the unescaped text, or the value as written for the other kinds
+    std::string raw;    // the value as written, quotes included
+};
+// Empty when the line is such an object, else what is wrong with it, naming the field at fault.
+std::string parseFlatObject(std::string_view line, std::vector<JsonField>& out);
+
 using FlatJson = std::map<std::string, std::string>;
 bool parseFlatJson(const std::string& line, FlatJson& out);
 std::string jsonEscape(const std::string& s);
 std::string toHex(const Bytes& b);
-bool fromHex(const std::string& s, Bytes& out);
-
-// One scenario step: at "at" ms after the first connection, send a frame or change behaviour.
-struct Step {
-    uint64_t atMs = 0;
-    enum Kind { Send, Silent, Speak, Unplug } kind = Send;
-    uint8_t type = 2;
-    Bytes payload;
-    uint64_t replugAfterMs = 0;  // for Unplug: 0 stays unplugged
-};
-bool loadScenario(const std::string& path, std::vector<Step>& steps, std::string& error);
+// Exactly an even number of hex digits, nothing else.
+bool fromHex(std::string_view s, Bytes& out);
 
 // The device's behaviour: answers heartbeats unless silent, records every frame it receives.
 class Device {

@@ -1,7 +1,9 @@
 // Device simulator: plays the hand-held device on the link's virtual HID socket.
 //   devsim --socket PATH [--scenario FILE] [--record FILE] [--silent] [--max-seconds N]
 // Listens on a Unix SOCK_SEQPACKET socket (one 64-byte report per packet), answers heartbeats,
-// sends the frames of the scenario (JSON lines) and records every frame it receives.
+// sends the frames of the scenario (JSON lines, see scenario.h) and records every frame it
+// receives. A faulty scenario is refused before listening: one line on standard error naming the
+// line and the field, exit status 2.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "device_protocol.h"
+#include "scenario.h"
 
 namespace {
 
@@ -72,13 +75,15 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // The whole scenario is checked before the device shows up: a faulty one sends nothing.
     std::vector<devsim::Step> steps;
     if (!scenarioPath.empty()) {
-        std::string err;
-        if (!devsim::loadScenario(scenarioPath, steps, err)) {
-            fprintf(stderr, "devsim: scenario: %s\n", err.c_str());
+        devsim::Scenario scenario = devsim::loadScenario(scenarioPath);
+        if (!scenario.ok()) {
+            fprintf(stderr, "devsim: scenario: %s\n", scenario.error.c_str());
             return 2;
         }
+        steps = std::move(scenario.steps);
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);

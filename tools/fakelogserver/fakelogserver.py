@@ -2,9 +2,10 @@
 """A stand-in for the log-upload server, for tests. Listens on 127.0.0.1 only.
 
 Checks every PUT the way the real service does, independently of the client's code: the path
-/<app>/<pool>/<phone>/<name>, the query order mode, timestamp, accessKeyId, signature, the MD5
-signature over "a=..&b=..&k=..&o=..&t=.." plus the secret, Content-Type and Content-MD5, and the
-body ("f_v0001", then a gzip stream whose first 16 bytes are XORed with the key). A good upload is
+/<app>/<pool>/<phone>/<name> (the automatic crash upload puts "com.zentrok.pcloghaul" in place of
+the phone number), the query order mode, timestamp, accessKeyId, signature, the MD5 signature
+over "a=..&b=..&k=..&o=..&t=.." plus the secret, Content-Type and Content-MD5, and the body
+("f_v0001", then a gzip stream whose first 16 bytes are XORed with the key). A good upload is
 stored decoded under <store>/<pool>/<phone>/<name>; every request adds one JSON line to
 <store>/requests.jsonl.
 
@@ -36,6 +37,7 @@ CONFIRM = b"202612170000000,ok"
 REJECT = b"202612170000001,rejected"
 HANG_LIMIT_S = 60.0
 MOVED = "/moved"
+AUTO_PREFIX = "com.zentrok.pcloghaul"
 REDIRECTS = {"moved301": 301, "moved302": 302, "moved303": 303, "moved307": 307, "moved308": 308,
              "moveloop": 307}
 
@@ -74,7 +76,8 @@ def check(handler, target, body):
         raise ValueError("wrong app id")
     if pool not in (cfg.log_pool, cfg.crash_pool):
         raise ValueError("unknown pool %r" % pool)
-    if not phone.isdigit() or not phone.isascii():
+    # A phone number, or the fixed prefix of the library's automatic crash uploads.
+    if (not phone.isdigit() or not phone.isascii()) and phone != AUTO_PREFIX:
         raise ValueError("phone not digits")
     pairs = [p.split("=", 1) for p in raw_query.split("&")]
     keys = [p[0] for p in pairs]

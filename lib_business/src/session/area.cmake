@@ -26,7 +26,8 @@ if(ZENT_BUILD_TESTS)
   zent_add_test(business_session_threaded_tests
     SOURCES ${session_tests}/session_threaded_test.cpp
     LIBS business_obj zent_pal_testing PkgConfig::OPUS
-    THREADED)
+    THREADED
+    LABELS sound-server)
   foreach(t business_session_tests business_session_threaded_tests)
     if(TARGET ${t})
       target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/codecs/support)

@@ -1,8 +1,10 @@
 // The device link: a framed pipe to the hand-held device over USB HID.
-// Everything libhidlink exports besides the common utilities is declared here, unmangled.
+// Everything libhidlink exports besides the common utilities is declared here, unmangled; the
+// header serves C hosts as well as C++ ones.
 #pragma once
 
 #include <pthread.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -14,7 +16,9 @@
 
 typedef struct hid_device_ hid_device;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // ---- Message types (the type byte of every frame) ----
 enum {
@@ -156,4 +160,6 @@ HIDLINK_API int queue_empty(queue_object* queue);
 HIDLINK_API int queue_set_new_data(queue_object* queue, uint8_t accept);
 HIDLINK_API uint8_t queue_get_new_data(queue_object* queue);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -1,0 +1,126 @@
+#include "LogFacade.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "ZentLog.h"
+#include "common/FileUtils.h"
+#include "common/FileWatcher.h"
+
+namespace zent::log {
+
+std::string mPackageName;
+std::string mLogPath;
+std::mutex mLogMutex;
+std::shared_ptr<FileWatcher> fileWatch;
+
+namespace {
+
+std::string logConfPath() { return getCurrProgramDir() + "/" + kLogConfName; }
+
+struct Entry {
+    std::string path;
+    bool haveTime = false;
+    time_t changed = 0;
+};
+
+}  // namespace
+
+bool initLogger(const std::string& applicationName, const std::string& logFolder) {
+    return initLogger(applicationName, logFolder, false, false);
+}
+
+bool initLogger(const std::string&, const std::string&, bool, bool) { return true; }
+
+void setLogDestinationName(std::string name) {
+    if (getLogFromLocal() == name) return;
+    if (!name.empty()) saveToLocal(name);
+}
+
+std::string getLogFromLocal() { return file2StdString(logConfPath().c_str(), false); }
+
+void saveToLocal(std::string& name) {
+    FILE* f = std::fopen(logConfPath().c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(name.data(), 1, name.size(), f);
+    std::fclose(f);
+}
+
+bool FileCreateTimeCompare(const std::string& first, const std::string& second) {
+    struct stat a, b;
+    if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+    return a.st_ctim.tv_sec > b.st_ctim.tv_sec;
+}
+
+void deleteExpireFile() {
+    // No folder set: the listing would fall back to "/" and the deletions to the working folder.
+    if (mLogPath.empty()) return;
+    const std::string folder = mLogPath.empty() || mLogPath.back() == '/' ? mLogPath : mLogPath + "/";
+    std::vector<std::string> names = getFilesInDirA(mLogPath);
+    if (names.size() <= kKeptLogFiles) return;
+    // The times are read once: a file that changes or goes while the list is sorted must not
+    // make the order inconsistent. Entries whose time cannot be read count as the oldest.
+    std::vector<Entry> entries;
+    entries.reserve(names.size());
+    for (const std::string& name : names) {
+        Entry e;
+        e.path = folder + name;
+        struct stat st;
+        if (stat(e.path.c_str(), &st) == 0) {
+            e.haveTime = true;
+            e.changed = st.st_ctim.tv_sec;
+        }
+        entries.push_back(std::move(e));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.haveTime != b.haveTime) return a.haveTime;
+        return a.changed > b.changed;
+    });
+    while (entries.size() > kKeptLogFiles) {
+        deleteFile(entries.back().path);
+        entries.pop_back();
+    }
+}
+
+int fileWatcherCallBack(int flags, char*) {
+    if (flags & static_cast<int>(kFSEventStreamEventFlagItemCreated)) deleteExpireFile();
+    return 0;
+}
+
+void initFileWatcher() {
+    fileWatch = std::make_shared<FileWatcher>();
+    fileWatch->start_watch(mLogPath.c_str(), 256,
+                           [](int flags, char* path) { fileWatcherCallBack(flags, path); });
+}
+
+void destroyLogger() {
+    std::lock_guard<std::mutex> lock(mLogMutex);
+    if (mPackageName.empty()) return;
+    if (fileWatch) fileWatch->stop_watch(mLogPath.c_str());
+    mPackageName.clear();
+}
+
+}  // namespace zent::log
+
+std::string getTime(const char* path) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        const int err = path == nullptr ? EINVAL : errno;
+        char text[256];
+        std::fprintf(stderr, "getTime error: %s\n", strerror_r(err, text, sizeof text));
+        return {};
+    }
+    struct tm local;
+    localtime_r(&st.st_atime, &local);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%d%H%M%S", &local);
+    return out;
+}
+
+void destroy() {}

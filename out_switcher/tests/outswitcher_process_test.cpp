@@ -1,0 +1,333 @@
+// outswitcher as a real process against a private sound server: a stub parent starts it as the
+// capture library does, the test ends the parent and checks the default output and the session
+// log. The test process makes itself the subreaper, so that the orphaned helper is handed to it
+// and can be waited for (nothing is left running).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulseServerFixture.h"
+#include "TestPaths.h"
+#include "zent/pal/preferences.h"
+#include "zent/pal/pulse_audio_hardware.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kBadObjectStatus = "560947818";  // '!obj': no device has the id 0
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The saved id as the helper logs it: a 32-bit device id read as a signed int.
+std::string asSigned(uint32_t id) { return std::to_string(static_cast<int32_t>(id)); }
+
+class OutSwitcherTest : public zent::test::PulseServerTest {
+protected:
+    void SetUp() override {
+        PulseServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        char tmpl[] = "/tmp/outswitcher-home-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ASSERT_EQ(mkdir((home_ + "/Desktop").c_str(), 0755), 0);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        subreaper_ = true;
+        builtin_ = zent::pal::pulseDeviceId(true, "builtin_output");
+        loopback_ = zent::pal::pulseDeviceId(true, "zentrok_audio_device");
+        ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+        ASSERT_EQ(defaultSink(), "zentrok_audio_device");
+    }
+
+    void TearDown() override {
+        if (stdinFd_ >= 0) close(stdinFd_);
+        stdinFd_ = -1;
+        if (stub_ > 0) waitExit(stub_, 10s);
+        if (helper_ > 0 && !helperReaped_) {
+            // Only the helper this test started, by its pid.
+            if (waitExit(helper_, 100ms) == kStillRunning) {
+                kill(helper_, SIGKILL);
+                waitExit(helper_, 10s);
+            }
+        }
+        if (subreaper_) prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (!home_.empty()) std::filesystem::remove_all(home_);
+        PulseServerTest::TearDown();
+    }
+
+    std::string logPath() const { return home_ + "/Desktop/out_switcher_debug.log"; }
+    std::string prefsPath() const { return home_ + "/.config/zentrok/preferences"; }
+
+    std::vector<std::string> logLines() const {
+        std::ifstream in(logPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    int countLines(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : logLines()) n += l == text;
+        return n;
+    }
+    std::string defaultSink() const { return trim(pactl({"get-default-sink"}).out); }
+
+    // The environment of the host: this one's, with the test's home folder and sound server.
+    std::vector<std::string> hostEnvironment(bool withHome) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+                v.rfind("PULSE_SERVER=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        if (withHome) env.push_back("HOME=" + home_);
+        env.push_back("PULSE_SERVER=" + server().server());
+        return env;
+    }
+
+    // Starts the stub parent (through argv prefix, if any) and reads the helper's pid.
+    void startHost(const std::vector<std::string>& env, const std::vector<std::string>& prefix = {},
+                   const std::string& uid = "",
+                   const std::string& program = zent::test::outDir() + "/outswitcher") {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(zent::test::testBinDir() + "/outswitcher_stub_parent");
+        argv.push_back(program);
+        if (!uid.empty()) argv.push_back(uid);
+
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> envCopy = env;
+        for (auto& e : envCopy) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        started_ = Clock::now();
+        int rc = posix_spawnp(&stub_, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdinFd_ = in[1];
+        ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+
+        std::string line;
+        const auto deadline = Clock::now() + 20s;
+        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        helper_ = std::atoi(line.c_str());
+        ASSERT_GT(helper_, 0) << "the stub parent did not start the helper";
+    }
+
+    // The host ends: its input closes and the stub exits (it stays unreaped until reapHost).
+    void endHost() {
+        close(stdinFd_);
+        stdinFd_ = -1;
+    }
+    void reapHost() {
+        ASSERT_EQ(waitExit(stub_, 10s), 0);
+        stub_ = -1;
+    }
+
+    static constexpr int kStillRunning = -1000;
+    // Exit status of a child, -2 when it did not exit normally, kStillRunning at the deadline.
+    // The helper becomes a child of this process only when its parent is gone.
+    int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+        int result = kStillRunning;
+        waitUntil(
+            [&] {
+                int status = 0;
+                pid_t r = waitpid(pid, &status, WNOHANG);
+                if (r == pid) {
+                    result = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return result;
+    }
+    int waitHelperExit(std::chrono::milliseconds limit) {
+        int status = waitExit(helper_, limit);
+        if (status != kStillRunning) helperReaped_ = true;
+        return status;
+    }
+
+    // Checks a whole session: the opening lines, the parent lines, then `tail` exactly.
+    void expectSession(const std::vector<std::string>& lines, size_t from, int minParentLines,
+                       const std::vector<std::string>& tail) {
+        ASSERT_GE(lines.size(), from + 2);
+        EXPECT_EQ(lines[from], "==================== NEW SESSION ====================");
+        EXPECT_EQ(lines[from + 1], "ppid: " + std::to_string(hostPid_));
+        size_t i = from + 2;
+        int parentLines = 0;
+        while (i < lines.size() && lines[i] == "parent is running") ++i, ++parentLines;
+        EXPECT_GE(parentLines, minParentLines);
+        std::vector<std::string> rest(lines.begin() + static_cast<long>(i), lines.end());
+        EXPECT_EQ(rest, tail);
+    }
+
+    std::vector<std::string> switchLines(const std::string& last, const std::string& status) const {
+        return {
+            "get_last_selected_audio_device_id()",
+            "read from preferences: " + last,
+            "[MAIN] About to switch devices - current: " + std::to_string(loopback_) + ", last: " + last,
+            "set " + last + " as default audio device, pid: " + std::to_string(helper_),
+            "status: " + status,
+            "[recoverPlayVol] Volume recovery is completely disabled.",
+            "[MAIN] Session ended",
+            "==================== END SESSION ====================",
+        };
+    }
+
+    std::string home_;
+    bool subreaper_ = false;
+    uint32_t builtin_ = 0, loopback_ = 0;
+    pid_t stub_ = -1, helper_ = -1, hostPid_ = -1;
+    bool helperReaped_ = false;
+    int stdinFd_ = -1;
+    Clock::time_point started_;
+};
+
+TEST_F(OutSwitcherTest, RestoresTheSavedOutputOnceTheParentHasEnded) {
+    ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, builtin_, prefsPath()));
+    startHost(hostEnvironment(true));
+    hostPid_ = stub_;
+
+    // While the parent lives: one line a second and no switch.
+    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 3; }, 20s)) << logLines().size();
+    EXPECT_GE(Clock::now() - started_, 2500ms) << "checks came faster than once a second";
+    EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
+    EXPECT_EQ(defaultSink(), "zentrok_audio_device");
+
+    // The parent ends but stays unreaped (it still answers kill): the helper notices anyway.
+    const auto ended = Clock::now();
+    endHost();
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s));
+    const auto restoredAfter = Clock::now() - ended;
+    RecordProperty(
+        "restored_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(restoredAfter).count()));
+    EXPECT_LT(restoredAfter, 3s)
+        << "restored after " << std::chrono::duration_cast<std::chrono::milliseconds>(restoredAfter).count()
+        << " ms";
+    EXPECT_EQ(waitHelperExit(15s), 0);
+    reapHost();
+
+    expectSession(logLines(), 0, 3, switchLines(asSigned(builtin_), "0"));
+}
+
+TEST_F(OutSwitcherTest, WithoutASavedDeviceSetsZeroWhichFailsAndAppendsToTheLog) {
+    {
+        std::ofstream earlier(logPath());
+        earlier << "an earlier session\n";
+    }
+    startHost(hostEnvironment(true));
+    hostPid_ = stub_;
+    // The parent ends before the first check (once the helper has taken its id), and is reaped
+    // at once.
+    ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
+    endHost();
+    reapHost();
+    EXPECT_EQ(waitHelperExit(15s), 0);
+
+    auto lines = logLines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "an earlier session");
+    expectSession(lines, 1, 0, switchLines("0", kBadObjectStatus));
+    EXPECT_EQ(defaultSink(), "zentrok_audio_device");
+}
+
+TEST_F(OutSwitcherTest, AParentItMayNotSignalStillCountsAsRunning) {
+    // The helper runs as another user than its parent: kill answers "not permitted", which says
+    // the parent is there.
+    ASSERT_EQ(geteuid(), 0u) << "the test drops privileges for the helper and needs root";
+    ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((home_ + "/Desktop").c_str(), 0777), 0);
+    // A copy the other user can reach, wherever the build folder lies.
+    const std::string program = home_ + "/outswitcher";
+    std::filesystem::copy_file(zent::test::outDir() + "/outswitcher", program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    startHost(hostEnvironment(true), {}, "65534", program);
+    hostPid_ = stub_;
+    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 2; }, 20s));
+    EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
+
+    endHost();
+    // It cannot reach this server as another user; it still ends its session and exits with 0.
+    EXPECT_EQ(waitHelperExit(30s), 0);
+    reapHost();
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "==================== END SESSION ====================");
+    EXPECT_EQ(countLines("[MAIN] Session ended"), 1);
+}
+
+TEST_F(OutSwitcherTest, WithoutHomeTheLogGoesToTheHomeOfThePasswordDatabase) {
+    // In a mount namespace of its own, the user's home folder of the password database is this
+    // test's folder, so nothing outside it is written.
+    ASSERT_EQ(geteuid(), 0u) << "the test mounts in a namespace of its own and needs root";
+    passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string passwdHome = pw->pw_dir;
+    ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, builtin_, prefsPath()));
+    startHost(hostEnvironment(false),
+              {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home_, passwdHome});
+    hostPid_ = stub_;
+    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 1; }, 20s))
+        << "no session log in the password database's home";
+    endHost();
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s));
+    EXPECT_EQ(waitHelperExit(15s), 0);
+    reapHost();
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "==================== END SESSION ====================");
+    EXPECT_EQ(countLines("status: 0"), 1);
+}
+
+}  // namespace

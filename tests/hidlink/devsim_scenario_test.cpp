@@ -1,0 +1,192 @@
+// The device simulator's scenario reader: every malformed scenario is refused with one line naming
+// the line and the field, exit status 2 and nothing sent; good scenarios give the steps they say.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPaths.h"
+#include "scenario.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using devsim::Bytes;
+using devsim::Step;
+
+struct BadCase {
+    std::string scenario;
+    std::string error;
+};
+
+std::vector<BadCase> badCases() {
+    const std::string big(65462, 'a');
+    std::string hex65463;
+    for (int i = 0; i < 65463; ++i) hex65463 += "0f";
+    return {
+        {R"({"at":"soon","text":"x"})", R"(line 1: field "at": not a whole number of milliseconds: "soon")"},
+        {R"({"at":10,"text":"\uZZZZ"})", R"(line 1: field "text": invalid \u escape "\uZZZZ")"},
+        {R"({"at":10,"type":1,"pattern":"many"})",
+         R"(line 1: field "pattern": not a payload size from 0 to 65462: "many")"},
+        {R"({"type":1,"hex":"-1"})", R"(line 1: field "hex": not an even number of hex digits: "-1")"},
+        {R"({"type":1,"pattern":65463})",
+         R"(line 1: field "pattern": not a payload size from 0 to 65462: 65463)"},
+        {R"({"type":1,"pattern":18446744073709551617})",
+         R"(line 1: field "pattern": not a payload size from 0 to 65462: 18446744073709551617)"},
+        {R"({"type":1,"hex":")" + hex65463 + R"("})", R"(line 1: field "hex": 65463 bytes, more than 65462)"},
+        {R"({"text":")" + big + R"("})",
+         R"(line 1: field "text": 65463 bytes with its NUL, more than 65462)"},
+        {"# comment\n\n{\"at\":1}\r\n{\"at\":-5}\n",
+         R"(line 4: field "at": not a whole number of milliseconds: -5)"},
+        {R"({"at":1.5})", R"(line 1: field "at": not a whole number of milliseconds: 1.5)"},
+        {R"({"type":300,"text":"x"})", R"(line 1: field "type": not a message type from 0 to 255: 300)"},
+        {R"({"at":1,"silent":"yes"})", R"(line 1: field "silent": not true or false: "yes")"},
+        {R"({"at":1,"unplug":false})", R"(line 1: field "unplug": not true: false)"},
+        {R"({"at":1,"unplug":true,"text":"x"})", R"(line 1: field "text": not allowed with "unplug")"},
+        {R"({"replug_after":5})", R"(line 1: field "replug_after": only with "unplug")"},
+        {R"({"at":1,"text":"a","hex":"00"})",
+         R"(line 1: field "hex": only one of "text", "hex" and "pattern")"},
+        {R"({"at":1,"patern":5})", R"(line 1: unknown field "patern")"},
+        {R"({"at":1,"at":2})", R"(line 1: field "at" given twice)"},
+        {R"({"at":soon})", R"(line 1: field "at": invalid value soon)"},
+        {R"({"text":"\q"})", R"(line 1: field "text": invalid escape "\q")"},
+        {R"({"text":"\uD800x"})", R"(line 1: field "text": invalid \u escape "\uD800")"},
+        {R"({"text":"abc)", R"(line 1: field "text": unterminated text)"},
+        {R"({"at":1)", R"(line 1: field "at": expected ',' or '}' after the value)"},
+        {R"({"at":1} x)", R"(line 1: text after the closing '}')"},
+        {"[1]", "line 1: not a JSON object"},
+    };
+}
+
+TEST(DevsimScenario, MalformedScenariosNameLineAndField) {
+    for (const BadCase& c : badCases()) {
+        devsim::Scenario sc = devsim::parseScenario(c.scenario);
+        EXPECT_EQ(sc.error, c.error) << c.scenario.substr(0, 80);
+        EXPECT_TRUE(sc.steps.empty());
+    }
+}
+
+Bytes textBytes(const std::string& s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+TEST(DevsimScenario, WellFormedScenariosGiveTheirSteps) {
+    const std::string longest(65461, 'z');  // with its NUL, the largest payload
+    devsim::Scenario sc = devsim::parseScenario(
+        "# a device that talks, then falls silent and is unplugged\r\n"
+        "{\"at\":200,\"type\":2,\"text\":\"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\"\\n\"}\r\n"
+        "\n"
+        "{ \"at\" : 250 , \"type\" : 1 , \"hex\" : \"0A0b\" }\n"
+        "{\"at\":300,\"type\":4,\"pattern\":65462}\n"
+        "{\"text\":\"" +
+        longest +
+        "\"}\n"
+        "{}\n"
+        "{\"at\":400,\"silent\":true}\n"
+        "{\"at\":450,\"silent\":false}\n"
+        "{\"at\":500,\"unplug\":true,\"replug_after\":1200}\n"
+        "{\"at\":18446744073709551615,\"unplug\":true}");
+    ASSERT_TRUE(sc.ok()) << sc.error;
+    ASSERT_EQ(sc.steps.size(), 9u);
+    const std::vector<Step>& s = sc.steps;
+    EXPECT_EQ(s[0].atMs, 200u);
+    EXPECT_EQ(s[0].kind, Step::Send);
+    EXPECT_EQ(s[0].type, 2);
+    EXPECT_EQ(s[0].payload, textBytes("caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"\n"));
+    EXPECT_EQ(s[1].type, 1);
+    EXPECT_EQ(s[1].payload, (Bytes{0x0A, 0x0B}));
+    ASSERT_EQ(s[2].payload.size(), 65462u);
+    EXPECT_EQ(s[2].type, 4);
+    for (size_t i = 0; i < s[2].payload.size(); ++i)
+        ASSERT_EQ(s[2].payload[i], static_cast<uint8_t>(i * 7 + 3));
+    EXPECT_EQ(s[3].payload, textBytes(longest));
+    EXPECT_EQ(s[3].atMs, 0u);
+    EXPECT_EQ(s[4].kind, Step::Send);  // an empty step sends an empty text message
+    EXPECT_EQ(s[4].type, 2);
+    EXPECT_TRUE(s[4].payload.empty());
+    EXPECT_EQ(s[5].kind, Step::Silent);
+    EXPECT_EQ(s[6].kind, Step::Speak);
+    EXPECT_EQ(s[7].kind, Step::Unplug);
+    EXPECT_EQ(s[7].replugAfterMs, 1200u);
+    EXPECT_EQ(s[8].atMs, UINT64_MAX);
+    EXPECT_EQ(s[8].replugAfterMs, 0u);
+}
+
+// A folder of its own, removed with everything in it.
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/devsim-scenario-XXXXXX";
+        if (const char* d = mkdtemp(tmpl)) path = d;
+    }
+    ~TempDir() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
+int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
+    const std::string scenarioPath = dir + "/scenario.jsonl", errPath = dir + "/stderr.txt";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    const std::string exe = zent::test::outDir() + "/devsim";
+    std::vector<std::string> args = {
+        exe, "--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    std::ifstream in(errPath, std::ios::binary);
+    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return status;
+}
+
+TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
+    for (const BadCase& c : badCases()) {
+        SCOPED_TRACE(c.scenario.substr(0, 80));
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        std::string err;
+        int status = runDevsim(dir.path, c.scenario, err);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            << "devsim did not exit with status 2 (wait status " << status << ")";
+        EXPECT_EQ(err, "devsim: scenario: " + c.error + "\n");
+        // It never listened, so no host could connect and nothing was sent.
+        struct stat st {};
+        EXPECT_NE(stat((dir.path + "/hid.sock").c_str(), &st), 0);
+    }
+}
+
+}  // namespace
