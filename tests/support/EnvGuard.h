@@ -4,6 +4,7 @@
 //   zent::test::EnvGuard env;
 //   env.set("HOME", dir.path());
 //   env.unset("XDG_CONFIG_HOME");
+//   env.keep("PATH");   // changed with setenv later in the test
 #pragma once
 
 #include <stdlib.h>
@@ -25,6 +26,8 @@ public:
         setenv(name, value.c_str(), 1);
         if (std::string(name) == "TZ") tzset();
     }
+    // Puts the variable back at the end without changing it now (the test sets it itself).
+    void keep(const char* name) { remember(name); }
     void unset(const char* name) {
         remember(name);
         unsetenv(name);
