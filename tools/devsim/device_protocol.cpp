@@ -2,8 +2,9 @@
 
 #include <ctype.h>
 #include <stdio.h>
-#include <sys/time.h>
 #include <time.h>
+
+#include "zent/base/clock.h"
 
 namespace devsim {
 
@@ -306,11 +307,7 @@ uint64_t monoMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-uint64_t utcMs() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
-}
+uint64_t utcMs() { return static_cast<uint64_t>(zent::base::epochMillis()); }
 
 Device::Device(SendFn send, const std::string& recordPath)
     : send_(std::move(send)), recordPath_(recordPath) {}
