@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "zent/base/clock.h"
+#include "zent/base/text.h"
 
 namespace devsim {
 
@@ -93,19 +94,12 @@ void appendUtf8(std::string& out, unsigned cp) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at i, or -1.
 long hex4(std::string_view s, size_t i) {
     if (i + 4 > s.size()) return -1;
     long v = 0;
     for (size_t k = i; k < i + 4; ++k) {
-        int d = hexDigit(s[k]);
+        int d = zent::base::hexDigitValue(s[k]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -294,7 +288,7 @@ bool fromHex(std::string_view s, Bytes& out) {
     if (s.size() % 2) return false;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+        int hi = zent::base::hexDigitValue(s[i]), lo = zent::base::hexDigitValue(s[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
