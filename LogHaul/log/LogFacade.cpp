@@ -22,7 +22,12 @@ std::shared_ptr<FileWatcher> fileWatch;
 
 namespace {
 
-std::string logConfPath() { return getCurrProgramDir() + "/" + kLogConfName; }
+// Empty when the working folder cannot be read (longer than its buffer): the name is then kept
+// nowhere, rather than in the root folder.
+std::string logConfPath() {
+    const std::string folder = getCurrProgramDir();
+    return folder.empty() ? std::string() : folder + "/" + kLogConfName;
+}
 
 struct Entry {
     std::string path;

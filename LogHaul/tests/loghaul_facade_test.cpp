@@ -141,6 +141,23 @@ TEST(LoghaulFacade, LogDestinationNameIsKeptInLogConf) {
     EXPECT_EQ(readBytes(conf), "3") << "the file holds exactly the new name";
 }
 
+TEST(LoghaulFacade, AWorkingFolderTooLongToReadKeepsNoLogConf) {
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 300) deep += "/" + std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    const bool rootHadOne = exists("/LogConf");
+    {
+        WorkingFolder cwd(deep);
+        zent::log::setLogDestinationName("deep");
+        EXPECT_EQ(zent::log::getLogFromLocal(), "");
+    }
+    const bool rootHasOne = exists("/LogConf");
+    if (!rootHadOne && rootHasOne) unlink("/LogConf");
+    EXPECT_EQ(rootHasOne, rootHadOne) << "the name went to the root folder";
+    EXPECT_FALSE(exists(deep + "/LogConf"));
+}
+
 TEST(LoghaulFacade, FileCreateTimeCompare) {
     TempDir dir;
     const std::string older = fillLogFolder(dir.path() + "/", 1, 0)[0];

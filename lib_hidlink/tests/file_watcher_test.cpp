@@ -339,6 +339,23 @@ TEST_F(FileWatcherTest, ChangesWithinTheLatencyArriveInOneBatch) {
     watcher.stop_watch(dir_.c_str());
 }
 
+// A stop flushes: changes still waiting for their batch are delivered before stop_watch returns.
+TEST_F(FileWatcherTest, StopDeliversTheChangesWaitingForTheirBatch) {
+    zent::common::setFileWatchLatencyForTest(1000ms);
+    FileWatcher watcher;
+    watcher.start_watch(dir_.c_str(), 256, recordA);
+    waitUntilWatching(dir_);
+    const int kFiles = 50;
+    for (int i = 0; i < kFiles; ++i) touch(path("f-" + std::to_string(i)));
+    watcher.stop_watch(dir_.c_str());
+    std::vector<std::string> created;
+    for (const auto& s : seenSnapshot()) {
+        if (s.flags & 0x100) created.push_back(s.path);
+    }
+    ASSERT_EQ(created.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(created[i], path("f-" + std::to_string(i)));
+}
+
 TEST_F(FileWatcherTest, SecondStartKeepsTheFirstWatchAndItsParameters) {
     const std::string a = path("a"), b = path("b");
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
@@ -375,6 +392,17 @@ TEST_F(FileWatcherTest, SecondStartKeepsTheFirstWatchAndItsParameters) {
     EXPECT_EQ(got2[0].path, b + "/seen");
     EXPECT_EQ(got2[0].which, 'B');
     watcher.stop_watch(b.c_str());
+}
+
+TEST_F(FileWatcherTest, DestroyingAWatcherReleasesTheCurrentParameters) {
+    {
+        FileWatcher watcher;
+        watcher.start_watch(dir_.c_str(), 256, recordA);
+        watcher.stop_watch(dir_.c_str());
+        ASSERT_TRUE(wp) << "a stop keeps them";
+        EXPECT_EQ(wp->path, dir_);
+    }
+    EXPECT_FALSE(wp);
 }
 
 TEST_F(FileWatcherTest, LogLinesKeepThePathVerbatim) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,18 +84,28 @@ void FileEventWatcher::stop() {
 
 void FileEventWatcher::run() {
     alignas(inotify_event) char buf[64 * 1024];
+    long drainLeft = -1;  // bytes still to read after a stop; -1 before it
     for (;;) {
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents) return;
+        // A stop still hands over what the kernel had queued when it came (the stop stays
+        // signalled, so the loop reads on until that much is read): a change made before the stop
+        // is not lost, and a writer that never pauses cannot hold the stop up.
+        const bool stopping = fds[0].revents != 0;
+        if (stopping && drainLeft < 0) {
+            int queued = 0;
+            drainLeft = ioctl(inotifyFd_, FIONREAD, &queued) == 0 ? queued : 0;
+        }
+        if (stopping && drainLeft <= 0) return;
         ssize_t n = read(inotifyFd_, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || (errno == EAGAIN && !stopping)) continue;
             return;
         }
+        if (stopping) drainLeft -= n;
         std::vector<FileEvent> batch;
         for (ssize_t off = 0; off < n;) {
             auto* ev = reinterpret_cast<inotify_event*>(buf + off);

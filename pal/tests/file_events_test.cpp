@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "TempDir.h"
 
@@ -92,6 +93,45 @@ TEST_F(FileEvents, WatchesASingleFileAndStopsPromptly) {
     { std::ofstream(file, std::ios::app) << "z"; }
     std::lock_guard lock(mutex_);
     EXPECT_EQ(events_.size(), before) << "no callback after stop";
+}
+
+TEST_F(FileEvents, StopDeliversWhatTheKernelHadQueuedBeforeIt) {
+    // The first batch's callback holds the watch thread while more changes queue up in the
+    // kernel and the stop is requested; they still arrive before stop returns.
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool inCallback = false, open = false;
+    std::vector<FileEvent> got;
+    ASSERT_TRUE(watcher_.start(dir_, [&](const std::vector<FileEvent>& batch) {
+        std::unique_lock lock(gateMutex);
+        got.insert(got.end(), batch.begin(), batch.end());
+        inCallback = true;
+        gateCv.notify_all();
+        gateCv.wait_for(lock, 10s, [&] { return open; });
+    }));
+    std::ofstream(dir_ + "/first") << "x";
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return inCallback; }));
+    }
+    const int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i) std::ofstream(dir_ + "/later-" + std::to_string(i)) << "x";
+    std::thread stopper([&] { watcher_.stop(); });
+    // Give the stop time to be signalled while the thread is still held.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        gateCv.notify_all();
+    }
+    stopper.join();
+    std::lock_guard lock(gateMutex);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string file = dir_ + "/later-" + std::to_string(i);
+        bool created = false;
+        for (const auto& e : got) created = created || ((e.mask & IN_CREATE) && e.path == file);
+        EXPECT_TRUE(created) << file;
+    }
 }
 
 TEST_F(FileEvents, MissingPathIsRefusedAndStopWithoutStartIsHarmless) {

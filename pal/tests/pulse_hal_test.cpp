@@ -807,8 +807,13 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
     measureTone(tone.data(), tone.size(), freq, rms);
     EXPECT_NEAR(freq, 1000.0, 2.0);
     EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.02);
-    // The tone is back within 3 s of the server's return (0.25 s of it measured on top).
+    // The tone is back within 3 s of the server's return (0.25 s of it measured on top). The
+    // sanitizer builds run every call of the layer several times slower, so they get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(resumed, 13s);
+#else
     EXPECT_LT(resumed, 3250ms);
+#endif
     auto sinks = pactl({"list", "sinks"});
     EXPECT_NE(sinks.out.find("Description: zENTROK Audio Device"), std::string::npos) << "loaded again";
 

@@ -26,8 +26,12 @@ constexpr const char* kTag = "FileWatcher";
 constexpr std::chrono::milliseconds kStreamLatency{3000};
 std::atomic<long long> latencyMs{kStreamLatency.count()};
 
-// wp is replaced by whichever watcher starts next; owners may live on different threads.
-std::mutex wpMutex;
+// wp is replaced by whichever watcher starts next; owners may live on different threads. Never
+// destroyed, like wp itself: a watcher destroyed at exit may still release it.
+std::mutex& wpMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 
 struct WatchEvent {
     FSEventStreamEventFlags flags;
@@ -152,7 +156,7 @@ std::vector<FSEventFlagType> create_flag_type_vector() {
 }
 
 std::vector<FSEventFlagType> event_flag_type = create_flag_type_vector();
-std::shared_ptr<WatchParams> wp;
+std::shared_ptr<WatchParams>& wp = *new std::shared_ptr<WatchParams>();
 
 std::vector<std::string> decode_flags(unsigned flags) {
     std::vector<std::string> names;
@@ -178,10 +182,13 @@ FileWatcher::FileWatcher() = default;
 
 FileWatcher::~FileWatcher() {
     if (runLoop_) runLoop_->stop();
-    // The thread is joined before anything it uses goes away.
+    {
+        std::lock_guard<std::mutex> lock(wpMutex());
+        wp.reset();
+    }
+    // The thread holds its own parameters and is joined before anything it uses goes away.
     if (watchThread_.joinable()) watchThread_.join();
     runLoop_.reset();
-    // wp is left alone: the thread never used it, and a watcher destroyed at exit may outlive it.
 }
 
 void FileWatcher::start_watch(const char* path, int flags, FileWatchCallback callback) {
@@ -191,7 +198,7 @@ void FileWatcher::start_watch(const char* path, int flags, FileWatchCallback cal
     params->callback = callback;
     params->path = path ? path : "";
     {
-        std::lock_guard<std::mutex> lock(wpMutex);
+        std::lock_guard<std::mutex> lock(wpMutex());
         wp = params;
     }
     if (watchThread_.joinable()) {

@@ -59,9 +59,10 @@ struct FSEventFlagType {
 
 // The flag names, 20 rows in flag order (built when the library is loaded).
 ZENT_COMMON_API extern std::vector<FSEventFlagType> event_flag_type;
-// The parameters of the most recent start_watch. A running watch keeps its own reference to the
-// parameters it started with, so replacing these never pulls them from under it.
-ZENT_COMMON_API extern std::shared_ptr<WatchParams> wp;
+// The parameters of the most recent start_watch; a watcher's destruction releases them. A running
+// watch keeps its own reference to the parameters it started with, so replacing or releasing these
+// never pulls them from under it. Never destroyed itself, as watchers may end at exit.
+ZENT_COMMON_API extern std::shared_ptr<WatchParams>& wp;
 
 ZENT_COMMON_API std::vector<FSEventFlagType> create_flag_type_vector();
 // The names of every table row whose flag shares a bit with flags, in table order (each logged).

@@ -32,7 +32,8 @@ public:
     // Starts the watch thread. False when a watch already runs or the path cannot be watched.
     // The watch is in place when start returns: later changes are reported.
     bool start(const std::string& path, Callback callback);
-    // Stops the thread (through an eventfd) and waits for it; no callback runs after it returns.
+    // Stops the thread (through an eventfd) and waits for it; what the kernel queued before the
+    // stop is still delivered, and no callback runs after it returns.
     // Safe when nothing runs; not to be called from the callback itself.
     void stop();
     bool running() const { return thread_.joinable(); }
