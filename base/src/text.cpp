@@ -13,13 +13,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isPhoneNumber(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {

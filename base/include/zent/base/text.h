@@ -8,8 +8,14 @@
 
 namespace zent::base {
 
-// Value of one hexadecimal digit (0-9, a-f, A-F); -1 for any other character.
-int hexDigitValue(char c);
+// Value of one hexadecimal digit (0-9, a-f, A-F); -1 for any other character. constexpr, so that
+// a parser can build a lookup table from it at compile time.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // A phone number as the user types it: one or more ASCII digits 0-9 and nothing else (no sign,
 // blank or length limit).
