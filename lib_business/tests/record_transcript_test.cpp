@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -322,8 +324,9 @@ TEST_F(TranscriptTest, AppIdChangeKeepsCompletedRecords) {
     expectFile(second, "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nB1.\n乙一。\n\n");
 }
 
-// reset, then a result: a new file is named (here the same minute and kind, so it continues the
-// file) with a title; a record completed before the reset is still written.
+// reset, then a result: a new file is named (in the same minute and kind it continues the file)
+// with a title; a record completed before the reset is still written. Should the minute turn
+// between the two records, they lie in two files: the files are read in name order.
 TEST_F(TranscriptTest, ResetThenResultStartsNewFile) {
     std::string appId = "ZWKYSPE7";
     RecordSave::onClientUpdateAppId(appId);
@@ -333,10 +336,21 @@ TEST_F(TranscriptTest, ResetThenResultStartsNewFile) {
     RecordSave::reset();
     EXPECT_EQ(RecordSave::currentFilePathForTest(), "");
     RecordSave::storageResult("After.", "之后。", false, true, "en", "zh", 1);
-    const std::string path = expectedPath("-同声字幕记录.txt");
-    expectFile(path,
-               "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nBefore.\n之前。\n\n"
-               "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nAfter.\n之后。\n\n");
+    expectedPath("-同声字幕记录.txt");
+    ASSERT_TRUE(RecordSave::waitWriterIdleForTest(10s));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(historyDir())) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 1u);
+    ASSERT_LE(files.size(), 2u);
+    std::string all;
+    for (const auto& f : files) all += readFile(f);
+    EXPECT_TRUE(
+        recordtest::matchesAroundNow(all,
+                                     "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nBefore.\n之前。\n\n"
+                                     "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nAfter.\n之后。\n\n",
+                                     minuteBefore_, localNow("%Y-%m-%d %H:%M")))
+        << all;
 }
 
 TEST(RemoveFirstPunctAndBlank, Table) {
