@@ -7,11 +7,19 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CJsonObject.h"
@@ -52,24 +60,135 @@ std::string largeDocument(size_t bytes) {
     return doc + "]";
 }
 
-struct Inputs {
-    std::map<std::string, std::string> texts;
-    Inputs() {
-        std::mt19937 rng(1);
-        texts["msg_200B"] = deviceMessage(rng, 200);
-        texts["msg_1KB"] = deviceMessage(rng, 1024);
-        texts["msg_4KB"] = deviceMessage(rng, 4096);
-        for (int mb : {1, 2, 4, 8, 10}) texts["doc_" + std::to_string(mb) + "MB"] = largeDocument(mb << 20);
-    }
-};
+// ---- corpora beside the device messages, each about `bytes` long ----
 
+std::string shortest(double d, std::chars_format format = std::chars_format::general) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, format);
+    return std::string(buf, res.ptr);
+}
+
+// Integers, short decimals, full doubles and exponent forms, mixed.
+std::string numbersCorpus(size_t bytes) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        switch (rng() % 4) {
+            case 0:
+                text += std::to_string(static_cast<int64_t>(rng() % 2000001) - 1000000);
+                break;
+            case 1:
+                text += shortest(static_cast<double>(rng() % 100000) / 100.0, std::chars_format::fixed);
+                break;
+            case 2:
+                text += shortest(unit(rng) * 1e6);
+                break;
+            default:
+                text += shortest(unit(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20),
+                                 std::chars_format::scientific);
+                break;
+        }
+    }
+    return text + "]";
+}
+
+// A polygon's rings of longitude/latitude pairs written with 17 digits, like canada.json.
+std::string coordinatesCorpus(size_t bytes) {
+    std::mt19937_64 rng(12);
+    std::uniform_int_distribution<int> micro(-500000, 500000);
+    std::string text =
+        R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Canada"},)"
+        R"("geometry":{"type":"Polygon","coordinates":[)";
+    double x = -65.613617, y = 43.420273;
+    char buf[64];
+    bool firstRing = true;
+    while (text.size() < bytes) {
+        text += firstRing ? "[" : ",[";
+        firstRing = false;
+        for (int i = 0; i < 200 && text.size() < bytes; ++i) {
+            x += micro(rng) / 1e6;
+            y += micro(rng) / 1e6;
+            snprintf(buf, sizeof buf, "%s[%.17g,%.17g]", i ? "," : "", x, y);
+            text += buf;
+        }
+        text += "]";
+    }
+    return text + "]}}]}";
+}
+
+// Records with a few members of every kind.
+std::string smallObjectsCorpus(size_t bytes) {
+    std::mt19937_64 rng(13);
+    const char* tags[] = {"red", "green", "blue", "new", "sale", "zh", "en"};
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        uint64_t id = rng() % 1000000;
+        text += R"({"id":)" + std::to_string(id) + R"(,"name":"item_)" + std::to_string(id % 997) +
+                R"(","active":)" + (rng() % 2 ? "true" : "false") + R"(,"score":)" +
+                shortest(static_cast<double>(rng() % 10000) / 100.0, std::chars_format::fixed) +
+                R"(,"tags":[")" + tags[rng() % 7] + R"(",")" + tags[rng() % 7] + R"("],"parent":null})";
+    }
+    return text + "]";
+}
+
+// Strings full of escapes: quotes, backslashes, control characters and \u escapes (pairs too).
+std::string escapedStringsCorpus(size_t bytes) {
+    std::mt19937_64 rng(14);
+    const char* pieces[] = {R"(\n)",       R"(\")",     R"(\\)",           R"(\t)",
+                            R"(\/)",       R"(\u00e9)", R"(\u4e2d\u6587)", R"(\ud83d\ude00)",
+                            "plain text ", "abc",       R"(\r\n)",         R"(\b\f)"};
+    std::string text = "[";
+    while (text.size() < bytes) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        for (int n = 2 + static_cast<int>(rng() % 12); n > 0; --n) text += pieces[rng() % 12];
+        text += '"';
+    }
+    return text + "]";
+}
+
+// Texts are made when first asked for: the large ones take a moment.
 const std::string& input(const std::string& name) {
-    static Inputs inputs;
-    return inputs.texts.at(name);
+    static std::map<std::string, std::string> texts;
+    auto found = texts.find(name);
+    if (found != texts.end()) return found->second;
+    std::mt19937 rng(1);
+    std::string text;
+    auto size = [&](const std::string& suffix) -> size_t {
+        if (suffix == "200B") return 200;
+        if (suffix == "1KB") return 1024;
+        if (suffix == "4KB") return 4096;
+        return static_cast<size_t>(std::stoi(suffix)) << 20;  // "<n>MB"
+    };
+    std::string kind = name.substr(0, name.find('_'));
+    std::string suffix = name.substr(name.find('_') + 1);
+    if (kind == "msg") {
+        // The same messages as always: each size from a generator seeded alike.
+        if (suffix != "200B") deviceMessage(rng, 200);
+        if (suffix == "4KB") deviceMessage(rng, 1024);
+        text = deviceMessage(rng, size(suffix));
+    } else if (kind == "doc") {
+        text = largeDocument(size(suffix));
+    } else if (kind == "numbers") {
+        text = numbersCorpus(size(suffix));
+    } else if (kind == "coordinates") {
+        text = coordinatesCorpus(size(suffix));
+    } else if (kind == "objects") {
+        text = smallObjectsCorpus(size(suffix));
+    } else if (kind == "escapes") {
+        text = escapedStringsCorpus(size(suffix));
+    } else {
+        abort();
+    }
+    return texts.emplace(name, std::move(text)).first->second;
 }
 
 void setBytes(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes);  // for MB/s from the best time
 }
 
 // ---- parse ----
@@ -98,6 +217,18 @@ void parseNlohmann(benchmark::State& state, const std::string& name) {
     for (auto _ : state) {
         auto j = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(j);
+    }
+    setBytes(state, text.size());
+}
+
+// The peer as the comparison runs it: correctly rounded numbers, default allocator.
+void parseRapidFullPrecision(benchmark::State& state, const std::string& name) {
+    const std::string& text = input(name);
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
+        if (d.HasParseError()) abort();
+        benchmark::DoNotOptimize(d.IsArray());
     }
     setBytes(state, text.size());
 }
@@ -228,9 +359,85 @@ void documentIndexedRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Edits made through cached sub-documents: `n` elements of one array are each held as a
+// sub-document, then every one of them replaces a member. The cost of one Replace must not grow
+// with the number of sub-documents the parent holds.
+std::string objectArray(int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += (i ? ",{\"k\":" : "{\"k\":") + std::to_string(i) + "}";
+    return text + "]";
+}
+
+// The sub-documents are held by pointer, so that only Replace is timed (not the cache lookup).
+void documentCachedReplace(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    neb::CJsonObject doc(objectArray(n));
+    std::vector<neb::CJsonObject*> subs;
+    for (int i = 0; i < n; ++i) subs.push_back(&doc[static_cast<unsigned>(i)]);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(subs[i]->Replace("k", static_cast<int>(i)));
+        if (++i == subs.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same through keys: an object of `n` members, each held as a sub-document under its own
+// key and under a second spelling, so that every edit has a sharer to find.
+void documentCachedReplaceByKey(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":{\"k\":0}";
+    neb::CJsonObject doc(text + "}");
+    std::vector<neb::CJsonObject*> subs;
+    for (int i = 0; i < n; ++i) {
+        subs.push_back(&doc["m" + std::to_string(i)]);
+        doc["M" + std::to_string(i)];
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(subs[i]->Replace("k", static_cast<int>(i)));
+        if (++i == subs.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Every element edited once through its sub-document, timed as a whole.
+void documentCachedEditAll(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string text = objectArray(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        neb::CJsonObject doc(text);
+        for (int i = 0; i < n; ++i) doc[static_cast<unsigned>(i)];
+        state.ResumeTiming();
+        for (int i = 0; i < n; ++i) doc[static_cast<unsigned>(i)].Replace("k", i + 1);
+        state.PauseTiming();
+        benchmark::DoNotOptimize(doc.ToString());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void registerAll() {
     const std::vector<std::string> names = {"msg_200B", "msg_1KB", "msg_4KB", "doc_1MB",
                                             "doc_2MB",  "doc_4MB", "doc_8MB", "doc_10MB"};
+    // Every kind at device sizes and large, against the peer with correctly rounded numbers.
+    for (const char* kind : {"msg", "numbers", "coordinates", "objects", "escapes"}) {
+        for (const char* size : {"1KB", "4KB", "10MB"}) {
+            std::string n =
+                std::string(kind == std::string("msg") && size == std::string("10MB") ? "doc" : kind) + "_" +
+                size;
+            // On a shared machine the best of several repetitions is the steadiest figure:
+            // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true, then
+            // text_bytes over the cpu_time of the "_min" rows (bench/json/table.py prints them).
+            auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+            benchmark::RegisterBenchmark(("corpus/cJSON/" + n).c_str(), parseTree, n)
+                ->ComputeStatistics("min", best);
+            benchmark::RegisterBenchmark(("corpus/rapidjson_fp/" + n).c_str(), parseRapidFullPrecision, n)
+                ->ComputeStatistics("min", best);
+        }
+    }
     for (const std::string& n : names) {
         benchmark::RegisterBenchmark(("parse/cJSON/" + n).c_str(), parseTree, n);
         benchmark::RegisterBenchmark(("parse/CJsonObject/" + n).c_str(), parseDocument, n);
@@ -254,11 +461,55 @@ void registerAll() {
     benchmark::RegisterBenchmark("document/indexed_read", documentIndexedRead)
         ->RangeMultiplier(2)
         ->Range(1000, 8000);
+    benchmark::RegisterBenchmark("document/cached_replace", documentCachedReplace)
+        ->Arg(1000)
+        ->Arg(8000)
+        ->Arg(32000);
+    benchmark::RegisterBenchmark("document/cached_replace_by_key", documentCachedReplaceByKey)
+        ->Arg(1000)
+        ->Arg(8000)
+        ->Arg(32000);
+    benchmark::RegisterBenchmark("document/cached_edit_all", documentCachedEditAll)
+        ->Arg(32000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
 }
 
 }  // namespace
 
+// The session library always runs in a process with several threads, and there the C library's
+// allocator takes its locked paths (an atomic operation for most allocations and frees). A parked
+// second thread puts this program in the same mode; ZENT_BENCH_SINGLE_THREADED=1 leaves it out,
+// to see the tree's own cost.
+class ParkedThread {
+public:
+    ParkedThread()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              wake_.wait(lock, [this] { return stop_; });
+          }) {}
+    ~ParkedThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 int main(int argc, char** argv) {
+    const char* single = getenv("ZENT_BENCH_SINGLE_THREADED");
+    const bool threaded = !(single && std::string(single) == "1");
+    std::unique_ptr<ParkedThread> parked;
+    if (threaded) parked = std::make_unique<ParkedThread>();
+    benchmark::AddCustomContext("process", threaded ? "two threads (as the host)" : "single-threaded");
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -25,7 +25,8 @@ struct Reader {
     }
 };
 
-const char* kKeys[] = {"a", "A", "b", "tag", "TAG", "data", "", "x"};
+// "a\0z" is one more spelling of "a" for the tree, which reads keys up to their first zero byte.
+const std::string kKeys[] = {"a", "A", "b", "tag", "TAG", "data", "", "x", std::string("a\0z", 3)};
 
 struct Step {
     bool byKey;
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // sub-document may own a tree of its own after Parse or after adds while it was empty).
         const bool big = root.ToString().size() > 16384 || cur->ToString().size() > 16384 ||
                          spare.ToString().size() > 16384;
-        std::string key = kKeys[in.byte() % 8];
+        std::string key = kKeys[in.byte() % 9];
         int index = static_cast<int>(in.byte() % 6) - 1;
         int value = static_cast<int8_t>(in.byte());
         std::string out;

@@ -1,9 +1,12 @@
-// Parser and printers on arbitrary bytes: no crash, no read past the text, no leak, and every
-// printed text parses again.
+// Parser and printers on arbitrary bytes: no crash, no read past the text, no leak, every printed
+// text parses again, no number reads as NaN, and a text that is one double reads as the C
+// library's correctly rounded strtod reads it.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CJsonObject.h"
 #include "cJSON.h"
@@ -26,6 +29,22 @@ void checkReprint(const std::string& printed, bool formatted) {
     cJSON_Delete(again);
 }
 
+void checkNumbers(const cJSON* root, const char* text) {
+    std::vector<const cJSON*> stack{root};
+    while (!stack.empty()) {
+        const cJSON* item = stack.back();
+        stack.pop_back();
+        for (const cJSON* c = item->child; c; c = c->next) stack.push_back(c);
+        if (std::isnan(item->doubleValue)) abort();
+    }
+    if (root->type != cJSON_Double) return;
+    const char* start = text;
+    while (*start >= 1 && *start <= 32) ++start;
+    char* stop = nullptr;
+    double expected = strtod(start, &stop);
+    if (stop != start && memcmp(&expected, &root->doubleValue, sizeof expected) != 0) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text[size] = 0;
     cJSON* tree = cJSON_Parse(text);
     if (tree) {
+        checkNumbers(tree, text);
         checkReprint(take(cJSON_PrintUnformatted(tree)), false);
         checkReprint(take(cJSON_Print(tree)), true);
         cJSON_Delete(tree);

@@ -233,7 +233,7 @@ TEST(JsonDocumentTyped, AddByKeyAndAppend) {
 TEST(JsonDocumentTyped, ReadConversions) {
     CJsonObject doc(
         R"({"p":3.99,"m":-3.99,"big":1e20,"wrap":4294967297,"s":"7","one":1,"t":true,"neg":-1,"nbig":-1e20,)"
-        R"("huge":1e400,"u":18446744073709551615,"nul":null})");
+        R"("huge":1e400,"u":18446744073709551615,"nul":null,"pi":3.14159,"zero":0e400})");
     struct IntCase {
         const char* key;
         bool ok;
@@ -281,6 +281,12 @@ TEST(JsonDocumentTyped, ReadConversions) {
     float f = 0;
     EXPECT_TRUE(doc.Get("p", f));
     EXPECT_EQ(f, 3.99f);
+    double d = 0;
+    EXPECT_TRUE(doc.Get("pi", d));
+    EXPECT_EQ(d, 3.14159);  // the nearest double, not one unit off
+    EXPECT_TRUE(doc.Get("zero", d));
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(doc("zero"), "0.000000e+00");
     std::string s = "keep";
     EXPECT_FALSE(doc.Get("one", s));
     EXPECT_EQ(s, "keep");
@@ -570,6 +576,31 @@ TEST(JsonDocumentCache, EditsThroughOneSpellingReachTheOthers) {
     }
 }
 
+// The tree reads a key up to its first zero byte, so "A\0b" is one more spelling of "a": edits
+// of "a" drop it, and edits through it reach the other spellings (AddressSanitizer reports a
+// sub-document left borrowing a freed member).
+TEST(JsonDocumentCache, KeysWithZeroBytesAreSpellingsOfTheirPrefix) {
+    const std::string zeroKey("A\0b", 3);
+    const std::function<bool(CJsonObject&)> ops[] = {
+        [](CJsonObject& d) { return d.Delete("a"); },
+        [](CJsonObject& d) { return d.Replace("a", 5); },
+        [](CJsonObject& d) { return d.Replace("a", CJsonObject("[]")); },
+    };
+    for (const auto& op : ops) {
+        CJsonObject doc(R"({"a":{"v":1},"b":2})");
+        EXPECT_EQ(doc[zeroKey]["v"].ToString(), "1");
+        ASSERT_TRUE(op(doc));
+        EXPECT_EQ(doc[zeroKey]("v"), "");
+        EXPECT_EQ(doc[zeroKey].ToString(), doc["a"].ToString());
+    }
+    CJsonObject doc(R"({"a":{"v":{"w":1}}})");
+    CJsonObject& deep = doc["a"]["v"];
+    EXPECT_EQ(deep("w"), "1");
+    EXPECT_TRUE(doc[zeroKey].Delete("V"));
+    EXPECT_TRUE(doc["a"]["v"].IsEmpty());
+    EXPECT_EQ(doc.ToString(), R"({"a":{}})");
+}
+
 // ---- allocation failures inside the tree ----
 
 struct CountingHooks {
@@ -703,7 +734,8 @@ TEST(JsonExports, LibraryExportsTreeAndDocument) {
     EXPECT_STREQ(text, R"({"tag":"app_info"})");
     free(text);
     release(tree);
-    dlclose(lib);
+    // The library stays loaded, as a host keeps it: what the session library sets up when it is
+    // loaded lives for the life of the process.
 }
 
 }  // namespace

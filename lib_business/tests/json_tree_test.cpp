@@ -195,9 +195,11 @@ TEST(JsonTreeParse, Numbers) {
         {"18446744073709551615", cJSON_Int, -1, 1, 18446744073709551615.0, "18446744073709551615"},
         {"9223372036854775807", cJSON_Int, INT64_MAX, 1, 9223372036854775807.0, "9223372036854775807"},
         {"-9223372036854775808", cJSON_Int, INT64_MIN, -1, -9223372036854775808.0, "-9223372036854775808"},
-        // Beyond 64 bits the magnitude clamps.
-        {"18446744073709551616", cJSON_Int, INT64_MAX, 1, 18446744073709551616.0, "9223372036854775807"},
-        {"-9223372036854775809", cJSON_Int, -INT64_MAX, -1, -9223372036854775808.0, "-9223372036854775807"},
+        // Beyond 64 bits the value clamps to the nearest end: a larger text never reads smaller.
+        {"18446744073709551616", cJSON_Int, -1, 1, 18446744073709551616.0, "18446744073709551615"},
+        {"99999999999999999999", cJSON_Int, -1, 1, 1e20, "18446744073709551615"},
+        {"-9223372036854775809", cJSON_Int, INT64_MIN, -1, -9223372036854775808.0, "-9223372036854775808"},
+        {"-99999999999999999999", cJSON_Int, INT64_MIN, -1, -1e20, "-9223372036854775808"},
         {"1e20", cJSON_Double, INT64_MAX, 1, 1e20, "100000000000000000000.000000"},
         {"-1e20", cJSON_Double, INT64_MIN, -1, -1e20, "-100000000000000000000.000000"},
     };
@@ -234,7 +236,85 @@ TEST(JsonTreeParse, ExtremeExponentsSaturate) {
     Tree many(cJSON_Parse(longDigits.c_str()));
     ASSERT_NE(many.root, nullptr);
     EXPECT_EQ(many->type, cJSON_Int);
-    EXPECT_EQ(many->intValue, INT64_MAX);
+    EXPECT_EQ(static_cast<uint64_t>(many->intValue), UINT64_MAX);
+    EXPECT_EQ(many->sign, 1);
+    EXPECT_TRUE(std::isinf(many->doubleValue));
+}
+
+// Finite texts stay finite and no text reads as NaN, whatever the exponent or the mantissa's
+// length; zero mantissas give zero with the text's sign.
+TEST(JsonTreeParse, ZeroAndLongMantissas) {
+    const std::string zeros400(400, '0');
+    const std::string ones320(320, '1');
+    struct Case {
+        std::string text;
+        double value;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"0e400", 0.0, "0.000000"},
+        {"-0e500", -0.0, "-0.000000"},
+        {"0.0e-99999", 0.0, "0.000000"},
+        {"0." + zeros400, 0.0, "0.000000"},
+        {"-0." + zeros400 + "e999", -0.0, "-0.000000"},
+        {"-e5", -0.0, "-0.000000"},
+        // Python: float('1'*320 + 'e-300') == 1.1111111111111111e+19
+        {ones320 + ".0e-300", 1.1111111111111111e+19, "11111111111111110656.000000"},
+        {"0." + zeros400 + "1e401", 1.0, "1.000000"},
+        {"1" + zeros400 + ".5e-400", 1.0, "1.000000"},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308, "0.000000"},
+        {"4.9e-324", 4.9406564584124654e-324, "0.000000"},
+        {"2e-324", 0.0, "0.000000"},
+        {"-2e-324", -0.0, "-0.000000"},
+        {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
+        {"1.7976931348623159e308", HUGE_VAL, "null"},
+        {"-1" + zeros400 + ".0", -HUGE_VAL, "null"},
+    };
+    for (const Case& c : cases) {
+        Tree t(cJSON_Parse(c.text.c_str()));
+        ASSERT_NE(t.root, nullptr) << c.text;
+        EXPECT_EQ(t->type, cJSON_Double) << c.text;
+        EXPECT_FALSE(std::isnan(t->doubleValue)) << c.text;
+        EXPECT_EQ(t->doubleValue, c.value) << c.text;
+        EXPECT_EQ(std::signbit(t->doubleValue), std::signbit(c.value)) << c.text;
+        if (c.printed) {
+            EXPECT_EQ(printU(t.root), c.printed) << c.text;
+        }
+    }
+}
+
+// The nearest double of every text, checked against Python's float() on a generated table of
+// ordinary decimals, long mantissas, subnormals and the edges of the range.
+TEST(JsonTreeParse, DoublesMatchPythonFloat) {
+    std::string cmd =
+        "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_numbers.py' 1217 20000";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[2048];
+    int count = 0, wrong = 0;
+    while (fgets(line, sizeof line, pipe)) {
+        // "<text> <float.hex() of Python's float(text)>"
+        char* space = strchr(line, ' ');
+        ASSERT_NE(space, nullptr) << line;
+        *space = 0;
+        char* hex = space + 1;
+        hex[strcspn(hex, "\n")] = 0;
+        double expected = strcmp(hex, "inf") == 0    ? HUGE_VAL
+                          : strcmp(hex, "-inf") == 0 ? -HUGE_VAL
+                                                     : strtod(hex, nullptr);
+        Tree t(cJSON_Parse(line));
+        ASSERT_NE(t.root, nullptr) << line;
+        if (t->type != cJSON_Double || memcmp(&t->doubleValue, &expected, sizeof expected) != 0) {
+            if (++wrong <= 10) {
+                ADD_FAILURE() << line << " read as " << t->doubleValue << " (type " << t->type
+                              << "), Python gives " << hex;
+            }
+        }
+        ++count;
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(count, 20000);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonTreeParse, StringEscapes) {
@@ -279,6 +359,62 @@ TEST(JsonTreeParse, StringEscapes) {
     Tree list(cJSON_Parse(R"(["\u12","x",{"\u4":1}])"));
     ASSERT_NE(list.root, nullptr);
     EXPECT_EQ(printU(list.root), R"(["\u0012","x",{"\u0004":1}])");
+}
+
+// Strings are read in blocks of sixteen bytes, short ones with escapes through a buffer on the
+// stack and long ones in two passes: every layout of escapes against those boundaries, built
+// from pieces whose text and bytes are written here independently of the parser, reads as its
+// bytes, as a value and as a key, closed or cut short at the end of the text.
+TEST(JsonTreeParse, StringsOfEveryLengthAndEscapeLayout) {
+    struct Piece {
+        const char* text;
+        const char* bytes;
+    };
+    const Piece pieces[] = {
+        {"a", "a"},
+        {"0123456789abcdef", "0123456789abcdef"},
+        {R"(\n)", "\n"},
+        {R"(\")", "\""},
+        {R"(\\)", "\\"},
+        {R"(\/)", "/"},
+        {R"(\u00e9)", "\xc3\xa9"},
+        {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+        {R"(\\\")", "\\\""},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+    };
+    std::mt19937 rng(1217);
+    for (int round = 0; round < 1500; ++round) {
+        // Lengths around the block size, the stack buffer's limits and beyond.
+        static const size_t targets[] = {0, 1, 15, 16, 17, 31, 33, 500, 520, 1000, 1030, 5000};
+        size_t target = targets[round % 12] + rng() % 3;
+        std::string text, bytes;
+        while (bytes.size() < target) {
+            const Piece& piece = pieces[rng() % 10];
+            // Runs of plain bytes make the escapes fall on every offset within a block.
+            if (rng() % 3 == 0) {
+                size_t run = rng() % 20;
+                text.append(run, 'x');
+                bytes.append(run, 'x');
+            }
+            text += piece.text;
+            bytes += piece.bytes;
+        }
+        for (int form = 0; form < 3; ++form) {
+            std::string json = form == 0   ? "\"" + text + "\""
+                               : form == 1 ? "{\"" + text + "\":[\"" + text + "\"]}"
+                                           : "\"" + text;  // the text ends inside the string
+            ExactText exact(json);
+            Tree t(parseExact(exact));
+            ASSERT_NE(t.root, nullptr) << json;
+            if (form == 1) {
+                ASSERT_NE(t->child, nullptr);
+                EXPECT_EQ(std::string(t->child->key), bytes) << json;
+                EXPECT_EQ(std::string(t->child->child->stringValue), bytes) << json;
+            } else {
+                EXPECT_EQ(std::string(t->stringValue), bytes) << json;
+            }
+        }
+    }
 }
 
 TEST(JsonTreeParse, ErrorPositions) {
@@ -756,8 +892,7 @@ TEST(JsonTreeRoundTrip, ParsePrintIsStableOnGeneratedTrees) {
 // Texts from Python's json module and an emitter of the print format written in Python: a bug
 // shared by our parser and printer cannot hide here.
 TEST(JsonTreeRoundTrip, MatchesPythonGoldenTexts) {
-    std::string cmd =
-        "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_golden.py' 1217 600";
+    std::string cmd = "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_golden.py' 1217 600";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     auto record = [&](std::string& out) {

@@ -169,6 +169,15 @@ int vRead(hid_device* d, unsigned char* data, size_t length) {
     } while (r < 0 && errno == EINTR);
     if (r > 0) return static_cast<int>(r);
     if (r == 0) return -1;  // the device side closed: unplugged
+    if (errno == ECONNRESET) {
+        // The device went away with reports of ours unread. The socket says so before it hands
+        // out what the device sent earlier; hidraw hands out the reports it holds first, and so
+        // does this: the next read delivers them, and reports the end once they are taken.
+        do {
+            r = recv(dev->fd, data, length, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r > 0 ? static_cast<int>(r) : -1;
+    }
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 

@@ -93,6 +93,10 @@ public:
         }
         return false;
     }
+    // Sends one report to the link.
+    bool sendReport(const Bytes& report) {
+        return send(conn_, report.data(), report.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(report.size());
+    }
     // Fills the queue of connections waiting to be taken (with backlog 0, one fills it).
     bool fillBacklog() {
         sockaddr_un addr{};
@@ -194,6 +198,36 @@ TEST(LinkVirtualDevice, WriteToDeviceThatStopsReadingGivesUpAfterHalfASecond) {
     EXPECT_GE(lastMs, 450);
     EXPECT_LE(lastMs, 1500);
     EXPECT_EQ(device.drain(), expected);  // nothing lost, nothing doubled
+    hid.close(dev);
+}
+
+// A device unplugged while reports of ours wait unread on its side: what it sent before still
+// arrives, whole and in order, and only then the read reports it gone (as hidraw does).
+TEST(LinkVirtualDevice, ReportsSentBeforeTheUnplugArriveFirst) {
+    StalledDevice device;
+    ASSERT_TRUE(device.ok());
+    const hidlink::HidBackend& hid = hidlink::virtualHidBackend();
+    hid_device* dev = hid.open(kLinkVendorId, kLinkProductId, nullptr);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(device.accept());
+    std::vector<Bytes> sent;
+    for (uint8_t k = 0; k < 3; ++k) {
+        Bytes b = writeBuffer(1, k);
+        sent.push_back(Bytes(b.begin() + 1, b.end()));  // without the report id
+        ASSERT_TRUE(device.sendReport(sent.back()));
+    }
+    Bytes ours = writeBuffer(1, 9);
+    ASSERT_EQ(hid.write(dev, ours.data(), ours.size()), static_cast<int>(ours.size()));
+    device.hangUp();  // the device goes with our report unread
+
+    for (const Bytes& want : sent) {
+        unsigned char buf[512];
+        int r = hid.read(dev, buf, sizeof buf);
+        ASSERT_EQ(r, kReportSize);
+        EXPECT_EQ(Bytes(buf, buf + r), want);
+    }
+    unsigned char buf[512];
+    EXPECT_EQ(hid.read(dev, buf, sizeof buf), -1);
     hid.close(dev);
 }
 

@@ -1,10 +1,12 @@
 // The JSON document over the JSON tree.
 #include "CJsonObject.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "cJSONInternal.h"
 
@@ -165,7 +167,12 @@ unsigned int cacheIndex(int index) { return index < 0 ? 0u : static_cast<unsigne
 }  // namespace
 
 CJsonObject::CJsonObject()
-    : mOwnedTree(nullptr), mBorrowedTree(nullptr), mKeyCursor(nullptr), mParent(nullptr) {}
+    : mOwnedTree(nullptr),
+      mBorrowedTree(nullptr),
+      mKeyCursor(nullptr),
+      mParent(nullptr),
+      mCacheKey(nullptr),
+      mCacheIndex(0) {}
 
 CJsonObject::CJsonObject(const std::string& text) : CJsonObject() { Parse(text); }
 
@@ -175,8 +182,10 @@ CJsonObject::CJsonObject(const CJsonObject* other) : CJsonObject() {
 
 CJsonObject::CJsonObject(const CJsonObject& other) : CJsonObject() { Parse(other.ToString()); }
 
-CJsonObject::CJsonObject(cJSON* item)
-    : mOwnedTree(nullptr), mBorrowedTree(item), mKeyCursor(item), mParent(nullptr) {}
+CJsonObject::CJsonObject(cJSON* item) : CJsonObject() {
+    mBorrowedTree = item;
+    mKeyCursor = item;
+}
 
 CJsonObject::~CJsonObject() { Clear(); }
 
@@ -209,6 +218,7 @@ void CJsonObject::Clear() {
     }
     for (auto& entry : mIndexCache) delete entry.second;
     mIndexCache.clear();
+    mKeyFolds.clear();
     for (auto& entry : mKeyCache) delete entry.second;
     mKeyCache.clear();
 }
@@ -243,20 +253,30 @@ CJsonObject& CJsonObject::operator[](const std::string& key) {
     auto found = mKeyCache.find(key);
     if (found != mKeyCache.end()) return *found->second;
     cJSON* item = memberItem(key);
-    auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    auto sub = item ? std::make_unique<CJsonObject>(item) : std::make_unique<CJsonObject>();
     sub->mParent = this;
-    mKeyCache.emplace(key, sub);
-    return *sub;
+    auto entry = mKeyCache.emplace(key, nullptr).first;
+    try {
+        mKeyFolds.emplace(entry->first, entry);
+    } catch (...) {
+        mKeyCache.erase(entry);
+        throw;
+    }
+    sub->mCacheKey = &entry->first;
+    entry->second = sub.release();
+    return *entry->second;
 }
 
 CJsonObject& CJsonObject::operator[](unsigned int index) {
     auto found = mIndexCache.find(index);
     if (found != mIndexCache.end()) return *found->second;
     cJSON* item = index <= INT_MAX ? elementItem(static_cast<int>(index)) : nullptr;
-    auto* sub = item ? new CJsonObject(item) : new CJsonObject();
+    auto sub = item ? std::make_unique<CJsonObject>(item) : std::make_unique<CJsonObject>();
     sub->mParent = this;
-    mIndexCache.emplace(index, sub);
-    return *sub;
+    sub->mCacheIndex = index;
+    CJsonObject*& entry = mIndexCache[index];
+    entry = sub.release();
+    return *entry;
 }
 
 std::string CJsonObject::operator()(const std::string& key) const { return valueText(memberItem(key)); }
@@ -284,27 +304,62 @@ void CJsonObject::ResetTraversing() { mKeyCursor = tree(); }
 
 // ---- cache upkeep ----
 
+size_t CJsonObject::FoldedKeyHash::operator()(std::string_view key) const {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : key) {
+        auto u = static_cast<unsigned char>(c);
+        if (!u) break;
+        if (u >= 'A' && u <= 'Z') u += 32;
+        h = (h ^ u) * 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+}
+
+bool CJsonObject::FoldedKeyEqual::operator()(std::string_view a, std::string_view b) const {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]);
+        auto cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca += 32;
+        if (cb >= 'A' && cb <= 'Z') cb += 32;
+        if (ca != cb) return false;
+        if (!ca) return true;
+    }
+    // The shorter text ends here; the other must end too, or go on with a zero byte.
+    if (a.size() == b.size()) return true;
+    std::string_view rest = a.size() > n ? a.substr(n) : b.substr(n);
+    return rest[0] == 0;
+}
+
 // This document and every other cached sub-document that borrows the same item: "x" and "X"
 // give two sub-documents of one member, and an edit made through one must drop what the others
-// hold below it, or they would keep borrowing freed items.
+// hold below it, or they would keep borrowing freed items. Only the entries that can share an
+// item are looked at: the spellings of one key, or the one entry of an index.
 std::vector<CJsonObject*> CJsonObject::sameItemDocuments() {
+    if (!mBorrowedTree || !mParent) return {this};
     std::vector<CJsonObject*> chain;  // this, its parent, ... up to a document that borrows nothing
     for (CJsonObject* d = this; d; d = d->mParent) {
         chain.push_back(d);
         if (!d->mBorrowedTree) break;  // nobody else can borrow the root of an owned tree
     }
-    if (!mBorrowedTree || chain.size() < 2) return {this};
     // Walk down again, keeping at each level every sub-document that borrows that level's item.
     std::vector<CJsonObject*> level{chain.back()};
+    std::vector<CJsonObject*> next;
     for (size_t i = chain.size() - 1; i-- > 0;) {
-        cJSON* item = chain[i]->mBorrowedTree;
-        std::vector<CJsonObject*> next;
+        const CJsonObject* sub = chain[i];
+        next.clear();
         for (CJsonObject* d : level) {
-            for (auto& entry : d->mKeyCache) {
-                if (entry.second->mBorrowedTree == item) next.push_back(entry.second);
-            }
-            for (auto& entry : d->mIndexCache) {
-                if (entry.second->mBorrowedTree == item) next.push_back(entry.second);
+            if (sub->mCacheKey) {
+                auto range = d->mKeyFolds.equal_range(*sub->mCacheKey);
+                for (auto it = range.first; it != range.second; ++it) {
+                    CJsonObject* other = it->second->second;
+                    if (other->mBorrowedTree == sub->mBorrowedTree) next.push_back(other);
+                }
+            } else {
+                auto it = d->mIndexCache.find(sub->mCacheIndex);
+                if (it != d->mIndexCache.end() && it->second->mBorrowedTree == sub->mBorrowedTree) {
+                    next.push_back(it->second);
+                }
             }
         }
         level.swap(next);
@@ -312,31 +367,47 @@ std::vector<CJsonObject*> CJsonObject::sameItemDocuments() {
     return level;
 }
 
+// Calls f for each document of sameItemDocuments(), without building the list when no level of
+// the chain up to the owner holds a second entry for its item (the usual case).
+template <typename F>
+void CJsonObject::forEachSameItemDocument(F&& f) {
+    bool alone = true;
+    for (CJsonObject* d = this; alone && d->mBorrowedTree && d->mParent; d = d->mParent) {
+        if (d->mCacheKey) alone = d->mParent->mKeyFolds.count(*d->mCacheKey) == 1;
+    }
+    if (alone) {
+        f(this);
+        return;
+    }
+    for (CJsonObject* d : sameItemDocuments()) f(d);
+}
+
 void CJsonObject::dropKey(const std::string& key) {
-    for (CJsonObject* d : sameItemDocuments()) d->dropKeyHere(key);
+    forEachSameItemDocument([&](CJsonObject* d) { d->dropKeyHere(key); });
 }
 
 void CJsonObject::dropIndexesFrom(unsigned int first) {
-    for (CJsonObject* d : sameItemDocuments()) d->dropIndexesFromHere(first);
+    forEachSameItemDocument([&](CJsonObject* d) { d->dropIndexesFromHere(first); });
 }
 
 void CJsonObject::dropIndex(unsigned int index) {
-    for (CJsonObject* d : sameItemDocuments()) {
+    forEachSameItemDocument([&](CJsonObject* d) {
         auto it = d->mIndexCache.find(index);
-        if (it == d->mIndexCache.end()) continue;
+        if (it == d->mIndexCache.end()) return;
         delete it->second;
         d->mIndexCache.erase(it);
-    }
+    });
 }
 
+// Drops every entry whose key matches `key` as the tree compares keys.
 void CJsonObject::dropKeyHere(const std::string& key) {
-    for (auto it = mKeyCache.begin(); it != mKeyCache.end();) {
-        if (cjson_internal::keysMatch(it->first.c_str(), key.c_str())) {
-            delete it->second;
-            it = mKeyCache.erase(it);
-        } else {
-            ++it;
-        }
+    if (mKeyFolds.empty()) return;
+    auto range = mKeyFolds.equal_range(key);
+    for (auto it = range.first; it != range.second;) {
+        KeyCache::iterator entry = it->second;
+        it = mKeyFolds.erase(it);
+        delete entry->second;
+        mKeyCache.erase(entry);
     }
 }
 
@@ -430,16 +501,18 @@ bool CJsonObject::prependItem(cJSON* item) {
 bool CJsonObject::replaceMember(const std::string& key, cJSON* item, bool documentKind) {
     if (!item) return false;
     cJSON* old = cJSON_GetObjectItem(tree(), key.c_str());
-    if (!documentKind) dropKey(key);
     if (!cjson_internal::replaceItemInObject(tree(), key.c_str(), item)) {
         cJSON_Delete(item);
+        if (!documentKind) dropKey(key);
         return false;
     }
-    // No traversal may stand on the member that was just freed.
-    for (CJsonObject* d : sameItemDocuments()) {
+    // Dropping only deletes sub-documents and never touches the tree, so one pass after the
+    // replacement does what dropping before it would.
+    forEachSameItemDocument([&](CJsonObject* d) {
+        d->dropKeyHere(key);
+        // No traversal may stand on the member that was just freed.
         if (d->mKeyCursor == old) d->mKeyCursor = item;
-    }
-    if (documentKind) dropKey(key);
+    });
     return true;
 }
 
@@ -570,11 +643,11 @@ bool CJsonObject::Delete(const std::string& key) {
     if (!prepareMemberEdit(false)) return false;
     cJSON* old = cJSON_GetObjectItem(tree(), key.c_str());
     cJSON_DeleteItemFromObject(tree(), key.c_str());
-    dropKey(key);
-    // Other documents of the same item restart their traversal only when it stood on the member.
-    for (CJsonObject* d : sameItemDocuments()) {
+    forEachSameItemDocument([&](CJsonObject* d) {
+        d->dropKeyHere(key);
+        // Other documents of the same item restart their traversal only when it stood on the member.
         if (old && d->mKeyCursor == old) d->mKeyCursor = tree();
-    }
+    });
     mKeyCursor = tree();
     return true;
 }

@@ -3,9 +3,12 @@
 // members and elements.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cJSON.h"
@@ -140,21 +143,38 @@ private:
     bool prepareMemberEdit(bool fillEmpty);
     bool prepareElementEdit(bool fillEmpty);
     std::vector<CJsonObject*> sameItemDocuments();
+    template <typename F>
+    void forEachSameItemDocument(F&& f);
     void dropKey(const std::string& key);
     void dropIndexesFrom(unsigned int first);
     void dropIndex(unsigned int index);
     void dropKeyHere(const std::string& key);
     void dropIndexesFromHere(unsigned int first);
 
+    // Keys as the tree compares them: ASCII letters fold, the text ends at its first zero byte.
+    struct FoldedKeyHash {
+        size_t operator()(std::string_view key) const;
+    };
+    struct FoldedKeyEqual {
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    using KeyCache = std::map<std::string, CJsonObject*>;
+
     cJSON* mOwnedTree;
     cJSON* mBorrowedTree;
     cJSON* mKeyCursor;
     std::string mErrorText;
     std::map<unsigned int, CJsonObject*> mIndexCache;
-    std::map<std::string, CJsonObject*> mKeyCache;
+    KeyCache mKeyCache;
     // The document whose cache holds this one; null for a document made by a caller. Lets an edit
     // reach the other sub-documents that borrow the same item (keys that differ only in case).
     CJsonObject* mParent;
+    // Where mParent caches this document: the entry of its key, or its index when that is null.
+    const std::string* mCacheKey;
+    unsigned int mCacheIndex;
+    // mKeyCache grouped by folded key (the views point at the cache's own keys): an edit finds
+    // every spelling of a key, and the sub-documents that share an item, without a scan.
+    std::unordered_multimap<std::string_view, KeyCache::iterator, FoldedKeyHash, FoldedKeyEqual> mKeyFolds;
 };
 
 }  // namespace neb

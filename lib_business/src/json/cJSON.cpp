@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cJSONInternal.h"
 
@@ -23,7 +28,7 @@ bool isSpace(char c) {
     return u >= 1 && u <= 32;
 }
 
-const char* skipSpace(const char* p) {
+inline const char* skipSpace(const char* p) {
     while (isSpace(*p)) ++p;
     return p;
 }
@@ -41,39 +46,71 @@ char* copyText(const char* text) {
     return copy;
 }
 
-// Frees a chain of siblings and everything below them without recursion: each child list is
-// spliced in front of the rest of the chain before its parent is freed.
+// Frees a chain of siblings and everything below them in one pass, without recursion, in document
+// order (the order the parser allocated them in, which keeps the allocator's reuse of the memory
+// sequential). Siblings still to visit wait on a stack linked through their `previous` fields,
+// which nothing reads any more.
 void deleteChain(cJSON* c) {
+    cJSON* pending = nullptr;
     while (c) {
+        const bool owns = !(c->type & cJSON_IsReference);
+        cJSON* child = owns ? c->child : nullptr;
         cJSON* next = c->next;
-        if (!(c->type & cJSON_IsReference)) {
-            if (c->child) {
-                cJSON* tail = c->child;
-                while (tail->next) tail = tail->next;
-                tail->next = next;
-                next = c->child;
-            }
-            if (c->stringValue) gFree(c->stringValue);
-        }
-        if (c->key) gFree(c->key);
+        char* text = owns ? c->stringValue : nullptr;
+        char* key = c->key;
         gFree(c);
-        c = next;
+        if (key) gFree(key);
+        if (text) gFree(text);
+        if (child) {
+            if (next) {
+                next->previous = pending;
+                pending = next;
+            }
+            c = child;
+        } else if (next) {
+            c = next;
+        } else {
+            c = pending;
+            if (pending) pending = pending->previous;
+        }
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Hexadecimal digit values, -1 for every other byte.
+struct HexDigits {
+    signed char value[256];
+    constexpr HexDigits() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<signed char>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['a' + i] = static_cast<signed char>(10 + i);
+            value['A' + i] = static_cast<signed char>(10 + i);
+        }
+    }
+};
+constexpr HexDigits kHex;
+
+// The byte that a backslash and the byte after it stand for (\u aside): b, f, n, r and t give
+// control bytes, every other byte stands for itself.
+struct EscapedBytes {
+    unsigned char value[256];
+    constexpr EscapedBytes() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = static_cast<unsigned char>(i);
+        value[static_cast<unsigned char>('b')] = '\b';
+        value[static_cast<unsigned char>('f')] = '\f';
+        value[static_cast<unsigned char>('n')] = '\n';
+        value[static_cast<unsigned char>('r')] = '\r';
+        value[static_cast<unsigned char>('t')] = '\t';
+    }
+};
+constexpr EscapedBytes kEscapes;
 
 // Reads up to four hexadecimal digits; the escape spans only the digits present, so it never
 // swallows a quote, a backslash or the end of the text. No digit gives code point 0 (dropped).
 unsigned readHex4(const char*& p) {
     unsigned cp = 0;
     for (int i = 0; i < 4; ++i) {
-        int v = hexValue(*p);
+        int v = kHex.value[static_cast<unsigned char>(*p)];
         if (v < 0) break;
         cp = (cp << 4) | static_cast<unsigned>(v);
         ++p;
@@ -100,93 +137,215 @@ char* putUtf8(char* w, unsigned cp) {
     return w;
 }
 
+// The first byte in [p, end) that is `a` or `b`, or end. Sixteen bytes at a time where SSE2 is
+// there (every x86-64); the loads never pass `end`, the text's terminating zero.
+__attribute__((always_inline)) inline const char* findEither(const char* p, const char* end, char a, char b) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != a && *p != b) ++p;
+    return p;
+}
+
+// The first quote at or after p that no backslash escapes, or end. Sixteen bytes at a time where
+// SSE2 is there: within a block each backslash clears the bit of the byte it escapes.
+const char* findClosingQuote(const char* p, const char* end) {
+    bool escaped = false;  // the byte at p is escaped by a backslash before it
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+        auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+        if (escaped) {
+            quotes &= ~1u;
+            slashes &= ~1u;
+            escaped = false;
+        }
+        while (slashes) {
+            unsigned i = static_cast<unsigned>(__builtin_ctz(slashes));
+            if (quotes & ((1u << i) - 1)) break;  // a quote comes first
+            if (i == 15) {
+                escaped = true;
+                break;
+            }
+            quotes &= ~(1u << (i + 1));
+            slashes &= ~((1u << (i + 2)) - 1);
+        }
+        if (quotes) return p + __builtin_ctz(quotes);
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (escaped) {
+            escaped = false;
+        } else if (*p == '"') {
+            return p;
+        } else if (*p == '\\') {
+            escaped = true;
+        }
+    }
+    return end;
+}
+
+// memcpy, without the call for the short texts that keys and most values are.
+inline void copyBytes(char* dst, const char* src, size_t n) {
+    if (n > 16) {
+        memcpy(dst, src, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 enum class Status { ok, malformed, noMemory };
 
-// Parses the string starting at the quote p into a new buffer. Returns the position after it.
-const char* parseString(const char* p, char** out, Status* status) {
+// Translates the escape whose backslash is at r into w (at most four bytes); returns the position
+// after it. A backslash that is the text's last byte ends the string: r then becomes the end.
+__attribute__((always_inline)) inline const char* translateEscape(const char* r, char*& w) {
+    char c = r[1];
+    if (!c) return r + 1;
+    r += 2;
+    if (c != 'u') {
+        *w++ = static_cast<char>(kEscapes.value[static_cast<unsigned char>(c)]);
+        return r;
+    }
+    unsigned cp = readHex4(r);
+    if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return r;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (r[0] != '\\' || r[1] != 'u') return r;
+        r += 2;
+        unsigned low = readHex4(r);
+        if (low < 0xDC00 || low > 0xDFFF) return r;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    w = putUtf8(w, cp);
+    return r;
+}
+
+__attribute__((always_inline)) inline char* copyOut(const char* text, size_t n) {
+    auto* buf = static_cast<char*>(gMalloc(n + 1));
+    if (buf) {
+        copyBytes(buf, text, n);
+        buf[n] = 0;
+    }
+    return buf;
+}
+
+// A string with an escape (the first at q, s the first byte after the opening quote). Short ones
+// are translated in one pass into a buffer on the stack and copied out; longer ones are measured
+// first and translated into a buffer of their own. Returns the position after the string, or
+// null when memory ran out.
+__attribute__((noinline)) const char* parseEscapedString(const char* s, const char* q, const char* end,
+                                                         char** out) {
+    char local[1024];
+    if (q - s <= 512) {
+        // Room at the end of `local` for one 16-byte store and one escape.
+        char* const limit = local + sizeof local - 32;
+        copyBytes(local, s, static_cast<size_t>(q - s));
+        char* w = local + (q - s);
+        const char* r = q;
+        while (w <= limit) {
+            if (r == end || *r == '"') {
+                *out = copyOut(local, static_cast<size_t>(w - local));
+                if (!*out) return nullptr;
+                return r == end ? r : r + 1;
+            }
+            if (*r == '\\') {
+                r = translateEscape(r, w);
+                continue;
+            }
+#if defined(__SSE2__)
+            if (end - r >= 16) {
+                // Sixteen bytes are stored whatever they hold; those before a quote or a backslash
+                // are kept.
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+                int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                int n = mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+                r += n;
+                w += n;
+                continue;
+            }
+#endif
+            *w++ = *r++;
+        }
+    }
+    // Long: find the closing quote (or the end) first. No escape is longer in its output than in
+    // the text, so the text between the quotes bounds the buffer.
+    const char* close = findClosingQuote(q, end);
+    auto* buf = static_cast<char*>(gMalloc(static_cast<size_t>(close - s) + 1));
+    if (!buf) return nullptr;
+    const char* r = s;
+    char* w = buf;
+    while (r < close) {
+        if (*r == '\\') {
+            r = translateEscape(r, w);
+            continue;
+        }
+#if defined(__SSE2__)
+        if (close - r >= 16) {
+            // As above; the store stays in the buffer, which is as long as the text.
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            int n = mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+            r += n;
+            w += n;
+            continue;
+        }
+#endif
+        *w++ = *r++;
+    }
+    *w = 0;
+    *out = buf;
+    return close == end ? close : close + 1;
+}
+
+// Parses the string starting at the quote p into a new buffer; `end` is the text's terminating
+// zero. Returns the position after the string.
+__attribute__((always_inline)) inline const char* parseString(const char* p, const char* end, char** out,
+                                                              Status* status) {
     if (*p != '"') {
         *status = Status::malformed;
         return p;
     }
     const char* s = p + 1;
-    // Count the output bound: a backslash and the byte after it count once together.
-    size_t units = 0;
-    bool escaped = false;
-    const char* q = s;
-    while (*q && *q != '"') {
-        if (*q == '\\') {
-            escaped = true;
-            if (!q[1]) {
-                ++q;
-                ++units;
-                break;
-            }
-            q += 2;
-        } else {
-            ++q;
-        }
-        ++units;
+    const char* q = findEither(s, end, '"', '\\');
+    const char* after;
+    if (q == end || *q == '"') {
+        *out = copyOut(s, static_cast<size_t>(q - s));
+        after = q == end ? q : q + 1;
+    } else {
+        after = parseEscapedString(s, q, end, out);
     }
-    auto* buf = static_cast<char*>(gMalloc(units + 1));
-    if (!buf) {
+    if (!*out) {
         *status = Status::noMemory;
         return p;
     }
-    if (!escaped) {
-        size_t n = static_cast<size_t>(q - s);
-        memcpy(buf, s, n);
-        buf[n] = 0;
-        *out = buf;
-        return *q == '"' ? q + 1 : q;
-    }
-    const char* r = s;
-    char* w = buf;
-    while (*r && *r != '"') {
-        if (*r != '\\') {
-            *w++ = *r++;
-            continue;
-        }
-        ++r;
-        char c = *r;
-        if (!c) break;  // a backslash that ends the text ends the string
-        ++r;
-        switch (c) {
-            case 'b':
-                *w++ = '\b';
-                break;
-            case 'f':
-                *w++ = '\f';
-                break;
-            case 'n':
-                *w++ = '\n';
-                break;
-            case 'r':
-                *w++ = '\r';
-                break;
-            case 't':
-                *w++ = '\t';
-                break;
-            case 'u': {
-                unsigned cp = readHex4(r);
-                if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) break;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (r[0] != '\\' || r[1] != 'u') break;
-                    r += 2;
-                    unsigned low = readHex4(r);
-                    if (low < 0xDC00 || low > 0xDFFF) break;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                w = putUtf8(w, cp);
-                break;
-            }
-            default:
-                *w++ = c;
-                break;
-        }
-    }
-    *w = 0;
-    *out = buf;
-    return *r == '"' ? r + 1 : r;
+    return after;
 }
 
 int64_t clampDouble(double d) {
@@ -196,99 +355,315 @@ int64_t clampDouble(double d) {
     return static_cast<int64_t>(d);
 }
 
-const char* parseNumber(cJSON* item, const char* p) {
-    int sign = 1;
-    if (*p == '-') {
-        sign = -1;
-        ++p;
-    }
-    double n = 0;
-    uint64_t exact = 0;
-    bool exactOverflow = false;
-    int64_t scale = 0;
-    int32_t exponent = 0;
-    bool exponentNegative = false;
-    if (*p == '0') ++p;
-    if (*p >= '1' && *p <= '9') {
-        do {
-            unsigned d = static_cast<unsigned>(*p - '0');
-            n = n * 10.0 + d;
-            if (!exactOverflow) {
-                if (exact > (UINT64_MAX - d) / 10) {
-                    exactOverflow = true;
-                } else {
-                    exact = exact * 10 + d;
-                }
-            }
-            ++p;
-        } while (*p >= '0' && *p <= '9');
-    }
-    bool pointWithoutDigits = false;
-    if (*p == '.') {
-        if (p[1] >= '0' && p[1] <= '9') {
-            ++p;
-            do {
-                n = n * 10.0 + (*p++ - '0');
-                --scale;
-            } while (*p >= '0' && *p <= '9');
-        } else {
-            pointWithoutDigits = true;
+bool isDigit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// ---- numbers: the nearest double of a decimal text ----
+
+// 5^q for q in [kMinPow5, kMaxPow5] as a 128-bit number T with its top bit set and a binary
+// exponent e, so that 5^q is T * 2^e: exactly for 0 <= q <= 55, else T is rounded down.
+constexpr int kMinPow5 = -342;
+constexpr int kMaxPow5 = 308;
+
+struct Pow5 {
+    uint64_t hi, lo;
+    int exp2;
+};
+
+class Pow5Table {
+public:
+    Pow5Table() {
+        // Exact powers of five as little-endian 64-bit limbs (5^342 needs 795 bits).
+        std::vector<uint64_t> power{1};
+        for (int k = 0; k <= -kMinPow5; ++k) {
+            if (k) multiplyBy5(power);
+            int bits = bitLength(power);
+            if (k <= kMaxPow5) entries_[k - kMinPow5] = top128(power, bits);
+            if (k) entries_[-k - kMinPow5] = reciprocal(power, bits);
         }
     }
-    if (!pointWithoutDigits && (*p == 'e' || *p == 'E')) {
+    const Pow5& operator[](int q) const { return entries_[q - kMinPow5]; }
+
+private:
+    static void multiplyBy5(std::vector<uint64_t>& n) {
+        unsigned __int128 carry = 0;
+        for (uint64_t& limb : n) {
+            unsigned __int128 v = static_cast<unsigned __int128>(limb) * 5 + carry;
+            limb = static_cast<uint64_t>(v);
+            carry = v >> 64;
+        }
+        if (carry) n.push_back(static_cast<uint64_t>(carry));
+    }
+    static int bitLength(const std::vector<uint64_t>& n) {
+        return static_cast<int>(64 * n.size()) - __builtin_clzll(n.back());
+    }
+    static bool bit(const std::vector<uint64_t>& n, int i) {
+        return i >= 0 && (n[static_cast<size_t>(i / 64)] >> (i % 64)) & 1;
+    }
+    // The top 128 bits of n (rounded down): n = T * 2^(bits - 128).
+    static Pow5 top128(const std::vector<uint64_t>& n, int bits) {
+        Pow5 e{0, 0, bits - 128};
+        for (int i = 0; i < 128; ++i) {
+            uint64_t b = bit(n, bits - 1 - i) ? 1 : 0;
+            if (i < 64) {
+                e.hi |= b << (63 - i);
+            } else {
+                e.lo |= b << (127 - i);
+            }
+        }
+        return e;
+    }
+    // floor(2^(bits + 127) / n) by long division: 1/n = T * 2^-(bits + 127), rounded down.
+    static Pow5 reciprocal(const std::vector<uint64_t>& n, int bits) {
+        std::vector<uint64_t> rem(n.size() + 1, 0);
+        rem[static_cast<size_t>((bits - 1) / 64)] = uint64_t{1} << ((bits - 1) % 64);  // 2^(bits-1) < n
+        Pow5 e{0, 0, -(bits + 127)};
+        for (int i = 0; i < 128; ++i) {
+            uint64_t top = 0;
+            for (uint64_t& limb : rem) {  // rem *= 2
+                uint64_t next = limb >> 63;
+                limb = (limb << 1) | top;
+                top = next;
+            }
+            if (!less(rem, n)) {
+                subtract(rem, n);
+                if (i < 64) {
+                    e.hi |= uint64_t{1} << (63 - i);
+                } else {
+                    e.lo |= uint64_t{1} << (127 - i);
+                }
+            }
+        }
+        return e;
+    }
+    static bool less(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+        for (size_t i = a.size(); i-- > 0;) {
+            uint64_t bi = i < b.size() ? b[i] : 0;
+            if (a[i] != bi) return a[i] < bi;
+        }
+        return false;
+    }
+    static void subtract(std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+        uint64_t borrow = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            uint64_t bi = i < b.size() ? b[i] : 0;
+            uint64_t d = a[i] - bi - borrow;
+            borrow = (a[i] < bi || (a[i] == bi && borrow)) ? 1 : 0;
+            a[i] = d;
+        }
+    }
+
+    Pow5 entries_[kMaxPow5 - kMinPow5 + 1];
+};
+
+const Pow5Table& pow5Table() {
+    static const Pow5Table table;
+    return table;
+}
+
+// w * 10^q (w > 0, at most 19 digits) rounded to the nearest double, from a 128-bit
+// approximation of 5^q. False when the approximation cannot decide the rounding (a value within
+// the approximation's error of a halfway point) or the value is subnormal: the caller then uses
+// the general conversion.
+bool nearestDouble(uint64_t w, int64_t q, bool negative, double& out) {
+    static const double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
+        // Both operands are exact doubles, so the one rounding of the operation is the nearest.
+        double d = static_cast<double>(w);
+        d = q < 0 ? d / kExact[-q] : d * kExact[q];
+        out = negative ? -d : d;
+        return true;
+    }
+    if (q < kMinPow5 || q > kMaxPow5) return false;
+    const Pow5& t = pow5Table()[static_cast<int>(q)];
+    int lz = __builtin_clzll(w);
+    uint64_t wn = w << lz;
+    // The 192-bit product P = wn * T in three limbs.
+    unsigned __int128 low = static_cast<unsigned __int128>(wn) * t.lo;
+    unsigned __int128 high = static_cast<unsigned __int128>(wn) * t.hi;
+    unsigned __int128 mid = (low >> 64) + static_cast<uint64_t>(high);
+    uint64_t p0 = static_cast<uint64_t>(low);
+    uint64_t p1 = static_cast<uint64_t>(mid);
+    uint64_t p2 = static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(mid >> 64);
+    int upper = static_cast<int>(p2 >> 63);  // P's top bit is bit 190 + upper
+    int shift = upper + 10;                  // p2 >> shift keeps 53 bits
+    uint64_t mantissa = p2 >> shift;
+    bool roundBit = (p2 >> (shift - 1)) & 1;
+    uint64_t stickyMask = (uint64_t{1} << (shift - 1)) - 1;
+    uint64_t sticky = p2 & stickyMask;
+    bool up;
+    if (q >= 0 && q <= 55) {
+        // P is exact: round half to even.
+        bool rest = sticky || p1 || p0;
+        up = roundBit && (rest || (mantissa & 1));
+    } else {
+        // The exact product is P plus less than 2^64: unless that can carry into the rounding
+        // bit, the bits below it are not all zero and the rounding bit decides.
+        if (sticky == stickyMask && p1 == UINT64_MAX) return false;
+        up = roundBit;
+    }
+    int64_t exponent = 190 + upper + t.exp2 + q - lz;  // of the leading bit
+    mantissa += up ? 1 : 0;
+    if (mantissa == (uint64_t{1} << 53)) {
+        mantissa >>= 1;
+        ++exponent;
+    }
+    if (exponent < -1022) return false;
+    if (exponent > 1023) {
+        out = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    uint64_t bits = (static_cast<uint64_t>(exponent + 1023) << 52) | (mantissa & ((uint64_t{1} << 52) - 1));
+    if (negative) bits |= uint64_t{1} << 63;
+    memcpy(&out, &bits, sizeof out);
+    return true;
+}
+
+// The general conversion, for long mantissas and the edges of the range. The digits are never
+// gathered in a double: that loses precision, and a long mantissa or a large exponent would
+// overflow it.
+double textToDouble(const char* start, const char* end, bool negative, int64_t order) {
+    double d = 0;
+    auto res = std::from_chars(start, end, d);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Beyond the double range: infinite when large, zero when small (never NaN).
+        d = order > 0 ? HUGE_VAL : 0.0;
+        if (negative) d = -d;
+    } else if (res.ec != std::errc()) {
+        d = negative ? -0.0 : 0.0;
+    }
+    return d;
+}
+
+const char* parseNumber(cJSON* item, const char* p) {
+    const char* start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p == '0') ++p;
+    // Integer digits: up to 19 always fit in 64 bits; longer runs are checked below.
+    const char* intDigits = p;
+    uint64_t exact = 0;
+    if (*p >= '1' && *p <= '9') {
+        do {
+            exact = exact * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        } while (isDigit(*p));
+    }
+    size_t intCount = static_cast<size_t>(p - intDigits);
+    bool fits = intCount <= 19;
+    if (intCount == 20) {
+        // Redo the twenty digits with an overflow check.
+        uint64_t v = 0;
+        fits = true;
+        for (const char* q = intDigits; q != p && fits; ++q) {
+            unsigned d = static_cast<unsigned>(*q - '0');
+            if (v > (UINT64_MAX - d) / 10) {
+                fits = false;
+            } else {
+                v = v * 10 + d;
+            }
+        }
+    }
+    bool fraction = false;
+    // The significant digits (at most 19) and how many fraction digits they take in.
+    uint64_t w = exact;
+    int significant = static_cast<int>(intCount);
+    bool truncated = intCount > 19;
+    int64_t fractionTaken = 0;
+    int64_t leadingFractionZeros = 0;
+    if (*p == '.' && isDigit(p[1])) {
+        fraction = true;
         ++p;
+        if (!w) {
+            const char* f = p;
+            while (*p == '0') ++p;
+            leadingFractionZeros = p - f;
+            fractionTaken = leadingFractionZeros;
+        }
+        for (; isDigit(*p); ++p) {
+            unsigned d = static_cast<unsigned>(*p - '0');
+            if (significant < 19) {
+                w = w * 10 + d;
+                ++significant;
+                ++fractionTaken;
+            } else if (d) {
+                truncated = true;
+            }
+        }
+    }
+    int64_t exponent = 0;
+    // After a point without digits p stands on the point, so no exponent is read.
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        bool exponentNegative = false;
         if (*p == '+') {
             ++p;
         } else if (*p == '-') {
             exponentNegative = true;
             ++p;
         }
-        while (*p >= '0' && *p <= '9') {
-            // Saturates: any exponent this large already gives infinity or zero.
-            if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+        while (isDigit(*p)) {
+            // Saturates far beyond any text's number of digits: such an exponent gives infinity or
+            // zero whatever the mantissa.
+            if (exponent < 1000000000000000) exponent = exponent * 10 + (*p - '0');
             ++p;
         }
+        if (exponentNegative) exponent = -exponent;
     }
-    item->sign = sign;
-    if (scale == 0 && exponent == 0) {
+    item->sign = negative ? -1 : 1;
+    if (!fraction && exponent == 0) {
         item->type = cJSON_Int;
-        if (!exactOverflow && (sign > 0 || exact <= (uint64_t{1} << 63))) {
+        if (fits && (!negative || exact <= (uint64_t{1} << 63))) {
             // Every integer that fits in 64 bits is kept exactly.
-            uint64_t bits = sign > 0 ? exact : uint64_t{0} - exact;
-            item->intValue = static_cast<int64_t>(bits);
-            item->doubleValue = sign > 0 ? static_cast<double>(exact) : -static_cast<double>(exact);
+            item->intValue = static_cast<int64_t>(negative ? uint64_t{0} - exact : exact);
+            item->doubleValue = negative ? -static_cast<double>(exact) : static_cast<double>(exact);
         } else {
-            item->intValue = clampDouble(n) * sign;
-            item->doubleValue = n * sign;
+            // Beyond 64 bits the value clamps to the nearest end, so a larger text never reads
+            // as a smaller value.
+            item->intValue = negative ? INT64_MIN : static_cast<int64_t>(UINT64_MAX);
+            item->doubleValue = textToDouble(start, p, negative, static_cast<int64_t>(intCount));
         }
-    } else {
-        int64_t power = scale + (exponentNegative ? -int64_t{exponent} : int64_t{exponent});
-        double d = n * sign * pow(10.0, static_cast<double>(power));
-        item->type = cJSON_Double;
-        item->doubleValue = d;
-        item->intValue = clampDouble(d);
+        return p;
     }
+    double d;
+    if (!truncated && !w) {
+        // A zero mantissa (or none, as in "-e5") is zero whatever the exponent.
+        d = negative ? -0.0 : 0.0;
+    } else if (truncated || !nearestDouble(w, exponent - fractionTaken, negative, d)) {
+        // Decimal order of magnitude, only to tell overflow from underflow.
+        int64_t order = (intCount ? static_cast<int64_t>(intCount) : -leadingFractionZeros) + exponent;
+        d = textToDouble(start, p, negative, order);
+    }
+    item->type = cJSON_Double;
+    item->doubleValue = d;
+    item->intValue = clampDouble(d);
     return p;
+}
+
+// True when the text at p (ending at `end`) starts with the word.
+template <size_t N>
+bool startsWith(const char* p, const char* end, const char (&word)[N]) {
+    return static_cast<size_t>(end - p) >= N - 1 && memcmp(p, word, N - 1) == 0;
 }
 
 // Parses a scalar value into item; containers are opened by the caller. Returns null on failure
 // (at p) with *status set.
-const char* parseScalar(cJSON* item, const char* p, Status* status) {
+const char* parseScalar(cJSON* item, const char* p, const char* end, Status* status) {
     switch (*p) {
         case 'n':
-            if (!strncmp(p, "null", 4)) {
+            if (startsWith(p, end, "null")) {
                 item->type = cJSON_NULL;
                 return p + 4;
             }
             break;
         case 'f':
-            if (!strncmp(p, "false", 5)) {
+            if (startsWith(p, end, "false")) {
                 item->type = cJSON_False;
                 return p + 5;
             }
             break;
         case 't':
-            if (!strncmp(p, "true", 4)) {
+            if (startsWith(p, end, "true")) {
                 item->type = cJSON_True;
                 item->intValue = 1;
                 return p + 4;
@@ -296,14 +671,14 @@ const char* parseScalar(cJSON* item, const char* p, Status* status) {
             break;
         case '"': {
             char* text = nullptr;
-            const char* end = parseString(p, &text, status);
+            const char* after = parseString(p, end, &text, status);
             if (!text) return nullptr;
             item->type = cJSON_String;
             item->stringValue = text;
-            return end;
+            return after;
         }
         default:
-            if (*p == '-' || (*p >= '0' && *p <= '9')) return parseNumber(item, p);
+            if (*p == '-' || isDigit(*p)) return parseNumber(item, p);
             break;
     }
     *status = Status::malformed;
@@ -332,6 +707,7 @@ void closeWhileParsing(cJSON* container) {
 }
 
 cJSON* parseTree(const char* text, const char** failAt, Status* status) {
+    const char* end = text + strlen(text);
     const char* p = skipSpace(text);
     cJSON* root = nullptr;
     cJSON* open = nullptr;  // innermost open container
@@ -359,7 +735,7 @@ cJSON* parseTree(const char* text, const char** failAt, Status* status) {
             if (open->type == cJSON_Object) {
                 Status st = Status::ok;
                 char* key = nullptr;
-                const char* after = parseString(p, &key, &st);
+                const char* after = parseString(p, end, &key, &st);
                 if (!key) return fail(p, st);
                 item->key = key;
                 p = skipSpace(after);
@@ -382,7 +758,7 @@ cJSON* parseTree(const char* text, const char** failAt, Status* status) {
             }
         } else {
             Status st = Status::ok;
-            const char* after = parseScalar(item, p, &st);
+            const char* after = parseScalar(item, p, end, &st);
             if (!after) return fail(p, st);
             p = after;
         }
