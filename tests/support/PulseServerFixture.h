@@ -5,6 +5,8 @@
 //
 // A fresh server per test keeps tests independent whether CTest runs each test in a process of
 // its own or the test program runs whole, and lets them run in parallel without a resource lock.
+// A server never outlives the test process that started it, also when that process crashes or is
+// killed at its time-out (tests/support/test-server-watchdog ends it within a second).
 // Use it as a fixture base:
 //
 //   class MyAudioTest : public zent::test::PulseServerTest {};
