@@ -132,7 +132,8 @@ private:
             if (error) *error = "ZENT_TEST_SOUND_SERVER must be pulseaudio or pipewire";
             return false;
         }
-        std::vector<std::string> argv{"/bin/bash", script(), "start"};
+        // This process owns the server: it ends with this process, whatever ends it.
+        std::vector<std::string> argv{"/bin/bash", script(), "start", "--owner", std::to_string(getpid())};
         if (!withLoopback) argv.push_back("--no-loopback");
         if (!dir_.empty()) argv.push_back(dir_);
         auto r = runCommand(argv, false, 60000);
