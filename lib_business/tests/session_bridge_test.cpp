@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DeviceVolumeReceiver.h"
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "session_test_support.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/process.h"
@@ -29,42 +31,23 @@ namespace fs = std::filesystem;
 // Sets an environment variable for the test and puts the old value back.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
+    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
 
 private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
+    zent::test::EnvGuard env_;
 };
 
 // A home folder of the test's own, removed at the end.
 class TempHome {
 public:
-    explicit TempHome(const std::string& leaf = "home") {
-        char tmpl[] = "/tmp/session-bridge-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        root_ = d != nullptr ? d : "";
-        home_ = root_ + "/" + leaf;
+    explicit TempHome(const std::string& leaf = "home") : root_(dir_.path()), home_(root_ + "/" + leaf) {
         fs::create_directories(home_);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     const std::string& root() const { return root_; }
     const std::string& home() const { return home_; }
 
 private:
+    zent::test::TempDir dir_{"session-bridge"};
     std::string root_, home_;
 };
 
