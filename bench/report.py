@@ -180,6 +180,13 @@ def capture_rows():
     rows.append(Row("capture, whole library on PulseAudio, CPU per s",
                     Pick("capture_bench", "BM_SoundOutputCaptureOnPulseAudio", percent_of_core), "% core",
                     Limit(1.0), "limit", 1.0))
+    # What the real-time rows are made of: the conversion work alone, and what waking every 10 ms
+    # costs on this machine whatever the thread does.
+    rows.append(Row("capture recorder + converter, f32 48 kHz, work alone",
+                    recorder("Unpaced_PipeWireSink_f32_48k_stereo"), "% core", Limit(1.0), "limit"))
+    rows.append(Row("capture floor: a thread waking every 10 ms, per s",
+                    Pick("capture_bench", "BM_TenMillisecondWakeUps", percent_of_core), "% core", Limit(1.0),
+                    "limit"))
     return rows
 
 
