@@ -47,11 +47,13 @@ function(zent_program target)
 endfunction()
 
 # zent_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s] [RESOURCE_LOCK lock...]
-#               [LABELS ...])
+#               [LABELS ...] [PASS_WHEN_REPORTED])
 # One GoogleTest program; each test case runs as its own CTest test (own process).
-# THREADED tests are also built and run in the ThreadSanitizer pass.
+# THREADED tests are also built and run in the ThreadSanitizer pass. PASS_WHEN_REPORTED: a test
+# passes only when GoogleTest reports it passed, not merely on exit status 0 (for code under test
+# that may end the process with status 0).
 function(zent_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;PASS_WHEN_REPORTED" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS" ${ARGN})
   if(ZENT_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
@@ -74,6 +76,9 @@ function(zent_add_test name)
   if(labels)
     list(JOIN labels "," labelstr)
     list(APPEND props LABELS "${labelstr}")
+  endif()
+  if(T_PASS_WHEN_REPORTED)
+    list(APPEND props PASS_REGULAR_EXPRESSION "PASSED  ] 1 test[.]")
   endif()
   # Tests find the deliverables, tools and fixtures at run time (tests/support/TestPaths.h), so
   # that no absolute path is compiled in and ccache hits across fresh clones.

@@ -27,3 +27,9 @@ void onPlayerError(long errorCode, int platformErrorCode);
 void setoutputcallback(void (*callback)(const char*, int));
 void setCaptureErrorCallback(void (*callback)(int, long, int));
 zent::pal::OSStatus MyGetDefaultInputDeviceSampleRate(double* rate);
+
+namespace soundtap {
+// Tests: releases the recorder and the player, removes the listeners and clears the controller's
+// state, as in a freshly loaded library.
+void resetCaptureControllerForTest();
+}  // namespace soundtap

@@ -158,7 +158,10 @@ private:
             oldEnv_ = old ? old : "";
             envSaved_ = true;
         }
-        setenv("PULSE_SERVER", server_.c_str(), 1);
+        // A restart keeps the address: leave the environment alone then, since a sound layer
+        // already running in this process may be reading it to reconnect.
+        const char* current = getenv("PULSE_SERVER");
+        if (!current || server_ != current) setenv("PULSE_SERVER", server_.c_str(), 1);
         return true;
     }
 

@@ -34,10 +34,7 @@ struct Runable {
 template <typename Message>
 class ThreadMsgQueuePtr {
 public:
-    ThreadMsgQueuePtr() : state_(std::make_shared<State>()) {
-        worker_ = std::thread(&ThreadMsgQueuePtr::loop, this, state_);
-        queueTrace("ThreadMsgQueuePtr.");
-    }
+    ThreadMsgQueuePtr() : ThreadMsgQueuePtr(&ThreadMsgQueuePtr::dispatchHere) {}
 
     // Stops the worker; queued messages are dropped unrun. A worker still inside a message after
     // 100 ms is left to finish it: it keeps the queue's state alive until it leaves.
@@ -94,7 +91,22 @@ public:
     virtual void handleMessage(std::shared_ptr<Message>) {}
     virtual void onRemoveMessage(std::shared_ptr<Message>) {}
 
+protected:
+    // The worker runs a message through a function fixed at construction rather than through the
+    // virtual table: the table is rewritten while the object is destroyed at exit, and a worker
+    // may still be inside a message then. A class that overrides handleMessage passes its own.
+    using Dispatch = void (*)(ThreadMsgQueuePtr* self, std::shared_ptr<Message> message);
+
+    explicit ThreadMsgQueuePtr(Dispatch dispatch) : state_(std::make_shared<State>()) {
+        worker_ = std::thread(&ThreadMsgQueuePtr::loop, this, state_, dispatch);
+        queueTrace("ThreadMsgQueuePtr.");
+    }
+
 private:
+    static void dispatchHere(ThreadMsgQueuePtr* self, std::shared_ptr<Message> message) {
+        self->ThreadMsgQueuePtr::handleMessage(std::move(message));
+    }
+
     struct State {
         std::mutex queueMutex;
         std::mutex exitMutex;
@@ -107,7 +119,7 @@ private:
 
     // The worker's body. It holds its own reference to the state, and touches the object itself
     // only to run a message, so the object may be gone once the stop flag is set.
-    void loop(std::shared_ptr<State> st) {
+    void loop(std::shared_ptr<State> st, Dispatch dispatch) {
         std::unique_lock lock(st->queueMutex);
         for (;;) {
             if (st->stop) {
@@ -130,7 +142,7 @@ private:
             st->messages.pop_front();
             lock.unlock();
             try {
-                handleMessage(message);
+                dispatch(this, message);
             } catch (const std::exception& e) {
                 // One failed task must not end the host process; the tasks behind it still run.
                 queueTrace(std::string("loop: message ") + std::to_string(message->id) +
@@ -149,6 +161,8 @@ private:
 
 class SimpleThreadQueue : public ThreadMsgQueuePtr<Runable> {
 public:
+    SimpleThreadQueue() : ThreadMsgQueuePtr(&SimpleThreadQueue::dispatchHere) {}
+
     // Queues fn(args...) as a task with the next id (the first is 1). The post mutex is held across
     // the send, so the queue's order is the ids' order.
     template <typename Fn, typename... Args>
@@ -166,6 +180,10 @@ public:
     void handleMessage(std::shared_ptr<Runable> message) override { message->func(); }
 
 private:
+    static void dispatchHere(ThreadMsgQueuePtr* self, std::shared_ptr<Runable> message) {
+        static_cast<SimpleThreadQueue*>(self)->SimpleThreadQueue::handleMessage(std::move(message));
+    }
+
     std::mutex postMutex_;
     int64_t counter_ = 0;
 };

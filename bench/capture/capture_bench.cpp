@@ -1,0 +1,265 @@
+// CPU per second of captured audio, as a fraction of one core (counter "core_per_audio_s"; goal:
+// below 0.01):
+// - BM_Recorder: the recorder alone (IO procedure append, read thread, converter to 16 kHz mono
+//   16-bit, delivery) on the simulated hardware, fed 10 ms pieces. "Paced" feeds them in real time
+//   as a device does (the read thread's 10 ms waits and wake-ups included); "Unpaced" as fast as it
+//   converts (the work alone). The feeding thread's own time is "feeder_core_per_audio_s".
+//   Device formats: PulseAudio's sinks (s16le 44.1 kHz stereo), PipeWire's (float32 48 kHz
+//   stereo), a 16 kHz mono microphone.
+// - BM_SoundOutputCaptureOnPulseAudio: the whole library capturing a tone played into a private
+//   PulseAudio server's loopback device, with play-through; the process's CPU time over that of
+//   the same process idle (the sound-server client's thread, player and converters included).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioRecorder.h"
+#include "soundtap/soundtap.h"
+#include "zent/pal/testing/sim_hal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using com::zentrok::audio::AudioRecorder;
+using zent::pal::AudioStreamBasicDescription;
+using zent::pal::makeLinearPCMFormat;
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::atomic<uint64_t> delivered{0};
+void onChunk(char*, int length, void*) { delivered += uint64_t(length); }
+
+// One second of a few speech-band tones in the device format, in 10 ms pieces.
+std::vector<std::vector<uint8_t>> oneSecond(const AudioStreamBasicDescription& f) {
+    size_t piece = size_t(f.mSampleRate / 100);
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t p = 0; p < 100; ++p) {
+        std::vector<uint8_t> bytes(piece * f.mBytesPerFrame);
+        for (size_t i = 0; i < piece; ++i) {
+            double t = double(p * piece + i) / f.mSampleRate;
+            double x = 0.3 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1500 * t);
+            for (uint32_t c = 0; c < f.mChannelsPerFrame; ++c) {
+                uint8_t* at = bytes.data() + i * f.mBytesPerFrame + c * (f.mBitsPerChannel / 8);
+                if (f.mFormatFlags & zent::pal::kAudioFormatFlagIsFloat) {
+                    float v = float(x);
+                    std::memcpy(at, &v, 4);
+                } else {
+                    int16_t v = int16_t(x * 32767);
+                    std::memcpy(at, &v, 2);
+                }
+            }
+        }
+        pieces.push_back(std::move(bytes));
+    }
+    return pieces;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The recorder's own cost is the process's CPU time but the feeding thread's; the feeding thread
+// (which also runs the IO procedure's append, as a device's IO thread would) is reported apart.
+void BM_Recorder(benchmark::State& state, AudioStreamBasicDescription format, bool paced) {
+    auto hal = std::make_shared<zent::pal::testing::SimHal>();
+    zent::pal::testing::SimDeviceSpec spec;
+    spec.name = "Device";
+    spec.inputChannels = format.mChannelsPerFrame;
+    spec.outputChannels = 0;
+    spec.sampleRate = format.mSampleRate;
+    spec.inputFormat = format;
+    auto device = hal->addDevice(spec);
+    zent::pal::installAudioHardware(hal);
+    auto pieces = oneSecond(format);
+    delivered = 0;
+    {
+        AudioRecorder recorder;
+        recorder.setUp(int(device), 0, makeLinearPCMFormat(16000, 1, 16, false), onChunk, nullptr);
+        double recorderCpu = 0, feederCpu = 0, seconds = 0;
+        for (auto _ : state) {
+            double process = processCpuSeconds(), feeder = threadCpuSeconds();
+            auto next = std::chrono::steady_clock::now();
+            for (size_t p = 0; p < pieces.size(); ++p) {
+                hal->pushInput(device, pieces[p].data(), pieces[p].size());
+                if (paced) {
+                    next += 10ms;
+                    std::this_thread::sleep_until(next);
+                } else {
+                    // As fast as the recorder converts: no more than a few pieces waiting in its FIFO.
+                    while (recorder.fifoBytes() > 4 * pieces[p].size()) std::this_thread::yield();
+                }
+            }
+            // All but what a conversion pass still waits for has been delivered.
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (delivered < uint64_t(seconds + 1) * 32000 - 8000 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (std::chrono::steady_clock::now() >= deadline) {
+                state.SkipWithError("the recorder fell behind");
+                break;
+            }
+            double feederPart = threadCpuSeconds() - feeder;
+            recorderCpu += processCpuSeconds() - process - feederPart;
+            feederCpu += feederPart;
+            seconds += 1;
+        }
+        recorder.stop();
+        state.counters["core_per_audio_s"] = recorderCpu / seconds;
+        state.counters["feeder_core_per_audio_s"] = feederCpu / seconds;
+    }
+    zent::pal::installAudioHardware(nullptr);
+}
+
+BENCHMARK_CAPTURE(BM_Recorder, Paced_PulseAudioSink_s16_44k1_stereo, makeLinearPCMFormat(44100, 2, 16, false),
+                  true)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recorder, Paced_PipeWireSink_f32_48k_stereo, makeLinearPCMFormat(48000, 2, 32, true),
+                  true)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recorder, Paced_Microphone_s16_16k_mono, makeLinearPCMFormat(16000, 1, 16, false), true)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recorder, Unpaced_PulseAudioSink_s16_44k1_stereo,
+                  makeLinearPCMFormat(44100, 2, 16, false), false)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recorder, Unpaced_PipeWireSink_f32_48k_stereo, makeLinearPCMFormat(48000, 2, 32, true),
+                  false)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What a thread that only sleeps in 10 ms steps costs on this machine (a virtual machine accounts a
+// timer wake-up far dearer than bare hardware): the floor of any 10 ms polling loop, the read
+// thread's included.
+void BM_TenMillisecondWakeUps(benchmark::State& state) {
+    double cpu = 0, seconds = 0;
+    for (auto _ : state) {
+        double before = processCpuSeconds();
+        std::thread sleeper([] {
+            for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);
+        });
+        sleeper.join();
+        cpu += processCpuSeconds() - before;
+        seconds += 1;
+    }
+    state.counters["core_per_audio_s"] = cpu / seconds;
+}
+BENCHMARK(BM_TenMillisecondWakeUps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- against a private PulseAudio server ---------------------------------------------------------
+
+std::string sourceDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe(buf, size_t(n > 0 ? n : 0));
+    std::ifstream in(exe.substr(0, exe.rfind('/')) + "/../tests-bin/zent_paths.txt");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutFile = "/dev/null") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int wait(pid_t pid) {
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_SoundOutputCaptureOnPulseAudio(benchmark::State& state) {
+    const std::string script = sourceDir() + "/tests/support/pulse-test-daemon";
+    char outName[] = "/tmp/zent-capture-bench-XXXXXX";
+    int fd = mkstemp(outName);
+    if (fd < 0) return state.SkipWithError("no temporary file");
+    close(fd);
+    if (wait(spawn({"/bin/bash", script, "start"}, outName)) != 0) {
+        unlink(outName);
+        return state.SkipWithError("the test sound server did not start");
+    }
+    std::string dir, server;
+    {
+        std::ifstream in(outName);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("PULSE_SERVER=", 0) == 0) server = line.substr(13);
+            if (line.rfind("PULSE_TEST_DAEMON_DIR=", 0) == 0) dir = line.substr(22);
+        }
+    }
+    unlink(outName);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const std::string tone = dir + "/tone.wav";
+    wait(spawn({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone, "synth", "60", "sine", "1000", "vol",
+                "0.5"}));
+
+    static std::atomic<uint64_t> bytes{0};
+    setAudioDataCaptureCb(nullptr, [](const char*, int n) { bytes += uint64_t(n); });
+    // The process idle for a second, for the baseline of its other threads.
+    double idleBefore = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    double idlePerSecond = processCpuSeconds() - idleBefore;
+
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    std::this_thread::sleep_for(1s);
+    pid_t player = spawn({"paplay", tone});
+    // The null sink's first cycle can take two seconds.
+    for (int i = 0; i < 400 && bytes < 16000; ++i) std::this_thread::sleep_for(10ms);
+    double cpu = 0, seconds = 0;
+    for (auto _ : state) {
+        uint64_t from = bytes;
+        double before = processCpuSeconds();
+        std::this_thread::sleep_for(1s);
+        cpu += processCpuSeconds() - before;
+        seconds += double(bytes - from) / 32000;
+    }
+    kill(player, SIGTERM);
+    wait(player);
+    stopCapture(STREAM_SPEAKER);
+    std::this_thread::sleep_for(500ms);
+    wait(spawn({"/bin/bash", script, "stop", dir}));
+    state.counters["core_per_audio_s"] =
+        seconds > 0 ? (cpu - idlePerSecond * double(state.iterations())) / seconds : 0;
+    state.counters["audio_s_per_s"] = seconds / double(state.iterations());
+}
+BENCHMARK(BM_SoundOutputCaptureOnPulseAudio)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

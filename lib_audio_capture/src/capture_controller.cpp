@@ -1,0 +1,320 @@
+// The capture controller: microphone permission, the required format, sound-output capture through
+// the loopback device with play-through to the real output device, microphone capture, the
+// default-device listeners, stop and restore, and the "selected_audio_device" preference.
+#include "capture_controller.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "AudioPlayer.h"
+#include "AudioRecorder.h"
+#include "AudioUtils.h"
+#include "logger/logger.h"
+#include "thread_text.h"
+#include "zent/pal/microphone.h"
+#include "zent/pal/preferences.h"
+
+using com::zentrok::audio::AudioRecorder;
+using com::zentrok::audio::AudioUtils;
+using zent::pal::AudioObjectID;
+using zent::pal::AudioObjectPropertyAddress;
+using zent::pal::OSStatus;
+
+std::atomic<AudioDataCaptureCb> g_callback{nullptr};
+std::atomic<CaptureErrorCb> gErrorCallback{nullptr};
+int g_stream_id = 0;
+zent::pal::AudioStreamBasicDescription recordFormat{};
+uint32_t realOutputAudioDeviceId = 0;
+uint32_t virtualOutputAudioDeviceId = 0;
+uint32_t defaultInputAudioDeviceId = 0;
+AQRecorderState aqr{};
+
+namespace {
+
+const char* const kTag = "[soundtap]";
+const char* const kBuiltInMicrophone = "Built-in Microphone";
+const char* const kBuiltInOutput = "Built-in Output";
+
+// Never destroyed: the command-queue worker, a listener or a permission completion may still run a
+// controller step while the process exits.
+std::mutex& captureControlMutex = *new std::mutex;
+
+// Which default-device listeners are registered (controller lock).
+struct RegisteredListeners {
+    bool input = false;
+    bool output = false;
+};
+RegisteredListeners registeredListeners;
+
+const char* streamName(int streamId) { return streamId == STREAM_SPEAKER ? "STREAM_SPEAKER" : "STREAM_MIC"; }
+
+// A recorder is always stopped (its read thread joined) before the player goes, so the read thread
+// never hands a chunk to a released player.
+void releaseRecorder() {
+    if (AudioRecorder* recorder = aqr.mRecorder) {
+        recorder->stop();
+        aqr.mRecorder = nullptr;
+        delete recorder;
+    }
+}
+
+void releasePlayer() {
+    if (AudioPlayer* player = aqr.mPlayer.load()) {
+        player->stop();
+        aqr.mPlayer.store(nullptr);
+        delete player;
+    }
+}
+
+void buildRecordFormat(int sampleRate) {
+    recordFormat = {};
+    std::memset(aqr.mDataFormat, 0, sizeof aqr.mDataFormat);
+    double rate = sampleRate;
+    if (sampleRate == 0) {
+        rate = 0;
+        MyGetDefaultInputDeviceSampleRate(&rate);
+    }
+    recordFormat.mSampleRate = rate;
+    recordFormat.mFormatID = zent::pal::kAudioFormatLinearPCM;
+    recordFormat.mChannelsPerFrame = 1;
+    // Signed, packed, little-endian: callers read the PCM as 16-bit little-endian whatever sound-file
+    // formats the system lists.
+    recordFormat.mFormatFlags =
+        zent::pal::kAudioFormatFlagIsSignedInteger | zent::pal::kAudioFormatFlagIsPacked;
+    recordFormat.mBitsPerChannel = 16;
+    recordFormat.mBytesPerPacket = recordFormat.mBytesPerFrame =
+        recordFormat.mChannelsPerFrame * (recordFormat.mBitsPerChannel / 8);
+    recordFormat.mFramesPerPacket = 1;
+    recordFormat.mReserved = 0;
+    AudioUtils::printAudioStreamBasicDescription("required", recordFormat);
+}
+
+}  // namespace
+
+void setoutputcallback(void (*callback)(const char*, int)) { g_callback.store(callback); }
+
+void setCaptureErrorCallback(void (*callback)(int, long, int)) { gErrorCallback.store(callback); }
+
+OSStatus MyGetDefaultInputDeviceSampleRate(double* rate) {
+    auto& hardware = zent::pal::audioHardware();
+    AudioObjectID device = 0;
+    OSStatus status = hardware.getDefaultDevice(zent::pal::AudioDirection::Input, device);
+    if (status != 0) return status;
+    return hardware.getNominalSampleRate(device, *rate);
+}
+
+void do_request_microphone_permission(int streamId) {
+    zent::pal::microphonePermission().requestAccess([streamId](bool granted) {
+        if (granted) {
+            ZENTLOG::logINFO(kTag, "micphone permission granted.");
+            start_capture(streamId, 16000);
+        } else {
+            ZENTLOG::logINFO(kTag, "micphone permission denied.");
+        }
+    });
+}
+
+void request_microphone_permission(int streamId) {
+    ZENTLOG::logINFO(kTag, "request_microphone_permission stream_id: %d", streamId);
+    // Recording the loopback device is audio input too: both streams ask.
+    switch (zent::pal::microphonePermission().authorizationStatus()) {
+        case zent::pal::kMicrophoneAuthorized:
+            ZENTLOG::logINFO(kTag, "you already have micphone permission");
+            start_capture(streamId, 16000);
+            break;
+        case zent::pal::kMicrophoneNotDetermined:
+            ZENTLOG::logINFO(kTag, "The app hasn't yet asked the user for audio access");
+            do_request_microphone_permission(streamId);
+            break;
+        case zent::pal::kMicrophoneRestricted:
+            ZENTLOG::logINFO(kTag, "The user can't grant access due to restrictions");
+            do_request_microphone_permission(streamId);
+            break;
+        case zent::pal::kMicrophoneDenied:
+            ZENTLOG::logINFO(kTag, "The user has previously denied access");
+            do_request_microphone_permission(streamId);
+            break;
+        default:
+            break;
+    }
+}
+
+void start_capture(int streamId, int sampleRate, int, int) {
+    std::lock_guard lock(captureControlMutex);
+    if (streamId == g_stream_id && aqr.mRecorder && aqr.mRecorder->getRecordingState() == 3) {
+        ZENTLOG::logINFO(kTag, "capture %s  started already", streamName(streamId));
+        return;
+    }
+    releaseRecorder();
+    releasePlayer();
+    g_stream_id = streamId;
+
+    virtualOutputAudioDeviceId = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
+    ZENTLOG::logINFO(kTag, "%s id: %d", zent::pal::kLoopbackDeviceName,
+                     static_cast<int>(virtualOutputAudioDeviceId));
+    defaultInputAudioDeviceId = AudioUtils::getAudioDeviceId(kBuiltInMicrophone);
+    ZENTLOG::logINFO(kTag, "default input audio device id: %d", static_cast<int>(defaultInputAudioDeviceId));
+
+    if (streamId == STREAM_SPEAKER && !registeredListeners.output) {
+        registeredListeners.output =
+            AudioUtils::registerOutputAudioDeviceChangedListener(onOutputAudioDeviceChanged);
+        ZENTLOG::logINFO(kTag, "registerOutputAudioDeviceChangedListener result: %s",
+                         registeredListeners.output ? "success" : "failed");
+    }
+    if (!registeredListeners.input) {
+        registeredListeners.input =
+            AudioUtils::registerInputAudioDeviceChangedListener(onInputAudioDeviceChanged);
+        ZENTLOG::logINFO(kTag, "registerInputAudioDeviceChangedListener result: %s",
+                         registeredListeners.input ? "success" : "failed");
+    }
+
+    buildRecordFormat(sampleRate);
+
+    if (streamId != STREAM_SPEAKER) {
+        startMicCapture();
+    } else if (AudioUtils::getDefaultOutputAudioDeviceId() != virtualOutputAudioDeviceId) {
+        startSpeakerCapture();
+    } else {
+        // The loopback device is still the default output (an earlier run did not restore it):
+        // the output listener starts the capture once the built-in output is the default.
+        AudioUtils::setAsDefaultOutputAudioDevice(AudioUtils::getAudioDeviceId(kBuiltInOutput));
+    }
+}
+
+void startSpeakerCapture() {
+    ZENTLOG::logINFO(kTag, "start speaker capture, tid: %s", soundtap::threadIdText().c_str());
+    releaseRecorder();
+    releasePlayer();
+
+    realOutputAudioDeviceId = AudioUtils::getDefaultOutputAudioDeviceId();
+    ZENTLOG::logINFO(kTag, "current selected output audio device id: %d",
+                     static_cast<int>(realOutputAudioDeviceId));
+    zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, int64_t(realOutputAudioDeviceId));
+    AudioUtils::setAsDefaultOutputAudioDevice(virtualOutputAudioDeviceId);
+
+    auto* recorder = new AudioRecorder;
+    aqr.mRecorder = recorder;
+    recorder->setErrorCallback(onRecorderError);
+    if (!recorder->setUp(int(virtualOutputAudioDeviceId), g_stream_id, recordFormat, NewInputBufferHandler,
+                         &aqr)) {
+        releaseRecorder();
+        ZENTLOG::logINFO(kTag, "AudioRecorder setUp error");
+    }
+
+    auto* player = new AudioPlayer;
+    player->setErrorCallback(onPlayerError);
+    if (player->setUp(int(realOutputAudioDeviceId), int(virtualOutputAudioDeviceId), recordFormat)) {
+        // Handed to the recorder's read thread only once it plays: a player that failed is released
+        // while that thread runs, so it must never have seen it.
+        aqr.mPlayer.store(player);
+    } else {
+        player->stop();
+        delete player;
+        ZENTLOG::logINFO(kTag, "AudioPlayer setUp error");
+    }
+}
+
+void startMicCapture() {
+    ZENTLOG::logINFO(kTag, "start mic capture");
+    releaseRecorder();
+    AudioObjectID input = AudioUtils::getDefaultInputAudioDeviceId();
+    auto* recorder = new AudioRecorder;
+    aqr.mRecorder = recorder;
+    recorder->setErrorCallback(onRecorderError);
+    if (recorder->setUp(int(input), g_stream_id, recordFormat, NewInputBufferHandler, &aqr)) {
+        ZENTLOG::logINFO(kTag, "AudioRecorder setUp success, input audio device id: %d",
+                         static_cast<int>(input));
+    } else {
+        ZENTLOG::logINFO(kTag, "AudioRecorder setUp error");
+        releaseRecorder();
+    }
+}
+
+void stop_capture(int streamId) {
+    std::lock_guard lock(captureControlMutex);
+    if (streamId != g_stream_id) {
+        ZENTLOG::logINFO(kTag,
+                         "can't stop recorder, cause stream_id(%d) is not equals with current stream_id(%d)",
+                         streamId, g_stream_id);
+        return;
+    }
+    ZENTLOG::logINFO(kTag, "stop recorder");
+    releaseRecorder();
+    releasePlayer();
+    if (registeredListeners.input) {
+        AudioUtils::unregisterInputAudioDeviceChangedListener(onInputAudioDeviceChanged);
+        registeredListeners.input = false;
+    }
+    if (streamId == STREAM_SPEAKER) {
+        bool removed = AudioUtils::unregisterOutputAudioDeviceChangedListener(onOutputAudioDeviceChanged);
+        registeredListeners.output = false;
+        ZENTLOG::logINFO(kTag, "unregisterOutputAudioDeviceChangedListener result: %s",
+                         removed ? "success" : "failed");
+        AudioUtils::setAsDefaultOutputAudioDevice(realOutputAudioDeviceId);
+    }
+}
+
+OSStatus onOutputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void*) {
+    std::lock_guard lock(captureControlMutex);
+    // A call that waited for the lock while a stop removed this listener must not restart anything.
+    if (!registeredListeners.output) return 0;
+    AudioObjectID device = AudioUtils::getDefaultOutputAudioDeviceId();
+    ZENTLOG::logINFO(kTag, "output audio device changed to: %d, tid: %s", static_cast<int>(device),
+                     soundtap::threadIdText().c_str());
+    // The device just chosen becomes the real one; the switch back to the loopback device calls
+    // this listener again, which then only logs.
+    if (device != virtualOutputAudioDeviceId) startSpeakerCapture();
+    return 0;
+}
+
+OSStatus onInputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void*) {
+    std::lock_guard lock(captureControlMutex);
+    if (!registeredListeners.input) return 0;
+    AudioObjectID device = AudioUtils::getDefaultInputAudioDeviceId();
+    std::string line = "input audio device changed to: " + std::to_string(device) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (g_stream_id != STREAM_SPEAKER) {
+        startMicCapture();
+    } else if (device == defaultInputAudioDeviceId) {
+        // The built-in microphone is back (a headset was unplugged): its output is too.
+        AudioUtils::setAsDefaultOutputAudioDevice(AudioUtils::getAudioDeviceId(kBuiltInOutput));
+    }
+    return 0;
+}
+
+void NewInputBufferHandler(char* data, int length, void* userData) {
+    auto* state = static_cast<AQRecorderState*>(userData);
+    if (AudioPlayer* player = state->mPlayer.load())
+        player->onRecord(data, static_cast<unsigned int>(length));
+    if (AudioDataCaptureCb callback = g_callback.load()) callback(data, length);
+}
+
+void onRecorderError(long errorCode, int platformErrorCode) {
+    ZENTLOG::logINFO(kTag, "onRecorderError() streamId: %d, errorCode: %ld, platformErrorCode: %d",
+                     g_stream_id, errorCode, platformErrorCode);
+    if (CaptureErrorCb callback = gErrorCallback.load()) callback(g_stream_id, errorCode, platformErrorCode);
+}
+
+void onPlayerError(long errorCode, int platformErrorCode) {
+    ZENTLOG::logINFO(kTag, "onPlayerError() streamId: %d, errorCode: %ld, platformErrorCode: %d", g_stream_id,
+                     errorCode, platformErrorCode);
+    if (CaptureErrorCb callback = gErrorCallback.load()) callback(g_stream_id, errorCode, platformErrorCode);
+}
+
+void soundtap::resetCaptureControllerForTest() {
+    std::lock_guard lock(captureControlMutex);
+    releaseRecorder();
+    releasePlayer();
+    if (registeredListeners.input)
+        AudioUtils::unregisterInputAudioDeviceChangedListener(onInputAudioDeviceChanged);
+    if (registeredListeners.output)
+        AudioUtils::unregisterOutputAudioDeviceChangedListener(onOutputAudioDeviceChanged);
+    registeredListeners = {};
+    g_stream_id = 0;
+    recordFormat = {};
+    realOutputAudioDeviceId = virtualOutputAudioDeviceId = defaultInputAudioDeviceId = 0;
+    g_callback.store(nullptr);
+    gErrorCallback.store(nullptr);
+}

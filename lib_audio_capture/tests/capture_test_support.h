@@ -1,0 +1,354 @@
+// Shared helpers of the capture library's unit tests: tones, a PCM and error sink for the exported
+// callbacks, log capture, and a fixture with the simulated audio hardware installed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "capture_controller.h"
+#include "zent/pal/audio_hardware.h"
+#include "zent/pal/microphone.h"
+#include "zent/pal/testing/sim_hal.h"
+#include "zent/pal/testing/sim_loopback_driver.h"
+#include "zent/pal/testing/sim_microphone.h"
+
+namespace soundtap_test {
+
+using namespace std::chrono_literals;
+using zent::pal::AudioDirection;
+using zent::pal::AudioObjectID;
+using zent::pal::AudioStreamBasicDescription;
+using zent::pal::makeLinearPCMFormat;
+using zent::pal::testing::SimDeviceSpec;
+using zent::pal::testing::SimHal;
+using zent::pal::testing::SimOp;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Interleaved float32 frames of a sine on every channel.
+inline std::vector<float> sineFloat(double hz, double rate, int channels, size_t frames, double amplitude,
+                                    size_t firstFrame = 0) {
+    std::vector<float> out(frames * size_t(channels));
+    for (size_t f = 0; f < frames; ++f) {
+        float v = float(amplitude * std::sin(2 * kPi * hz * double(f + firstFrame) / rate));
+        for (int c = 0; c < channels; ++c) out[f * size_t(channels) + size_t(c)] = v;
+    }
+    return out;
+}
+
+inline std::vector<int16_t> sineS16(double hz, double rate, size_t frames, double amplitude,
+                                    size_t firstFrame = 0) {
+    std::vector<int16_t> out(frames);
+    for (size_t f = 0; f < frames; ++f)
+        out[f] =
+            int16_t(std::lround(amplitude * 32767 * std::sin(2 * kPi * hz * double(f + firstFrame) / rate)));
+    return out;
+}
+
+inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) {
+        // Little-endian, whatever the host.
+        s[i] = int16_t(uint16_t(uint8_t(bytes[2 * i])) | uint16_t(uint8_t(bytes[2 * i + 1])) << 8);
+    }
+    return s;
+}
+
+// Frequency from the rising zero crossings (a pure tone well above the window's resolution).
+template <typename T>
+double toneFrequency(const T* s, size_t n, double rate) {
+    size_t first = 0, last = 0, count = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (count == 0) first = i;
+            last = i;
+            ++count;
+        }
+    }
+    if (count < 2) return 0;
+    return double(count - 1) * rate / double(last - first);
+}
+
+// The strongest frequency between 100 Hz and 4 kHz in 5 Hz steps (Goertzel): unlike zero crossings,
+// it holds across the short silences a play-through plays when a cycle finds too little audio.
+template <typename T>
+double dominantFrequency(const T* s, size_t n, double rate) {
+    double best = 0, bestHz = 0;
+    for (double hz = 100; hz <= 4000; hz += 5) {
+        double coeff = 2 * std::cos(2 * kPi * hz / rate), s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double s0 = double(s[i]) + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        if (power > best) {
+            best = power;
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
+template <typename T>
+double rms(const T* s, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(s[i]) * double(s[i]);
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+// The longest stretch without silence (eight or more exact zeros in a row): a play-through
+// output device plays silence between chunks that come late.
+inline std::vector<float> longestSoundRun(const std::vector<float>& s) {
+    size_t bestStart = 0, bestLength = 0, start = 0, zeros = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        bool end = i == s.size();
+        if (!end && s[i] != 0.0f) {
+            zeros = 0;
+            continue;
+        }
+        if (!end && ++zeros < 8) continue;
+        size_t stop = end ? i - std::min(zeros, i) : i + 1 - zeros;
+        if (stop > start && stop - start > bestLength) {
+            bestStart = start;
+            bestLength = stop - start;
+        }
+        start = i + 1;
+        if (end) break;
+    }
+    return std::vector<float>(s.begin() + long(bestStart), s.begin() + long(bestStart + bestLength));
+}
+
+// Collects what reaches the exported PCM and error callbacks.
+class Sink {
+public:
+    static Sink& get() {
+        static Sink* s = new Sink;
+        return *s;
+    }
+    static void onPcm(const char* data, int length) {
+        Sink& s = get();
+        std::lock_guard lock(s.m_);
+        s.chunks_.push_back(std::vector<char>(data, data + length));
+        s.cv_.notify_all();
+    }
+    static void onError(int streamId, long code, int status) {
+        Sink& s = get();
+        std::lock_guard lock(s.m_);
+        s.errors_.emplace_back(streamId, code, status);
+        s.cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        chunks_.clear();
+        errors_.clear();
+    }
+    std::vector<char> bytes() {
+        std::lock_guard lock(m_);
+        std::vector<char> all;
+        for (auto& c : chunks_) all.insert(all.end(), c.begin(), c.end());
+        return all;
+    }
+    std::vector<std::vector<char>> chunks() {
+        std::lock_guard lock(m_);
+        return chunks_;
+    }
+    std::vector<std::tuple<int, long, int>> errors() {
+        std::lock_guard lock(m_);
+        return errors_;
+    }
+    bool waitBytes(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] {
+            size_t total = 0;
+            for (auto& c : chunks_) total += c.size();
+            return total >= n;
+        });
+    }
+    bool waitChunks(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return chunks_.size() >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::vector<char>> chunks_;
+    std::vector<std::tuple<int, long, int>> errors_;
+};
+
+// Log lines (standard error before the logger has a folder) and standard-output texts.
+inline void startLogCapture() { testing::internal::CaptureStderr(); }
+inline std::string stopLogCapture() {
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+inline bool hasLine(const std::string& log, const std::string& tag, const std::string& text) {
+    return log.find("I " + tag + " " + text + "\n") != std::string::npos;
+}
+inline size_t countLines(const std::string& log, const std::string& tag, const std::string& text) {
+    size_t n = 0;
+    std::string line = "I " + tag + " " + text + "\n";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
+inline bool contains(const std::vector<std::string>& log, const std::string& line) {
+    for (const auto& l : log)
+        if (l == line) return true;
+    return false;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "soundtap-test-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The simulated hardware, with the devices the controller looks for: "Built-in Output" (the
+// default output), the loopback "zENTROK Audio Device", "Built-in Microphone" (the default input)
+// and a pair of "Headphones". Preferences go to a temporary folder.
+class SimAudioTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(config_.path().empty());
+        hal = std::make_shared<SimHal>();
+        permission = std::make_shared<zent::pal::testing::SimMicrophonePermission>();
+        permission->setStatus(zent::pal::kMicrophoneAuthorized);
+        driver = std::make_shared<zent::pal::testing::SimLoopbackDriver>(hal.get());
+        addDevices();
+        zent::pal::installAudioHardware(hal);
+        zent::pal::installMicrophonePermission(permission);
+        zent::pal::installLoopbackDriver(driver);
+        Sink::get().clear();
+    }
+
+    virtual void addDevices() {
+        builtinOutput = hal->addDevice(outputSpec("Built-in Output"));
+        SimDeviceSpec loop = outputSpec(zent::pal::kLoopbackDeviceName);
+        loopback = hal->addDevice(loop);
+        SimDeviceSpec micSpec;
+        micSpec.name = "Built-in Microphone";
+        micSpec.inputChannels = 1;
+        micSpec.outputChannels = 0;
+        micSpec.sampleRate = 44100;
+        micSpec.inputFormat = makeLinearPCMFormat(44100, 1, 16, false);
+        mic = hal->addDevice(micSpec);
+        headphones = hal->addDevice(outputSpec("Headphones"));
+        hal->setDefaultQuietly(AudioDirection::Output, builtinOutput);
+        hal->setDefaultQuietly(AudioDirection::Input, mic);
+    }
+
+    static SimDeviceSpec outputSpec(const std::string& name) {
+        SimDeviceSpec spec;
+        spec.name = name;
+        spec.inputChannels = 2;  // what it plays, as on a sound server's sink
+        spec.outputChannels = 2;
+        spec.sampleRate = 48000;
+        return spec;
+    }
+
+    void TearDown() override {
+        soundtap::resetCaptureControllerForTest();
+        permission->joinCompletions();
+        zent::pal::installAudioHardware(nullptr);
+        zent::pal::installMicrophonePermission(nullptr);
+        zent::pal::installLoopbackDriver(nullptr);
+    }
+
+    AudioObjectID defaultDevice(AudioDirection direction) {
+        AudioObjectID id = 0;
+        hal->getDefaultDevice(direction, id);
+        return id;
+    }
+
+    // Pushes a tone into a device's running input procedures, in 10 ms pieces, all at once.
+    void pushTone(AudioObjectID device, double seconds, double hz = 1000, double amplitude = 0.5) {
+        size_t pieces = size_t(seconds * 100);
+        for (size_t i = 0; i < pieces; ++i) pushPiece(device, hz, amplitude);
+    }
+
+    // Feeds a tone in 10 ms pieces, as a running device would, until the PCM callback has had
+    // `bytes` bytes (a conversion pass waits for as many delivered frames as device frames it saw).
+    bool feedTone(AudioObjectID device, size_t bytes, double hz = 1000, double amplitude = 0.5) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Sink::get().waitBytes(bytes, 1ms)) return true;
+            pushPiece(device, hz, amplitude);
+        }
+        return false;
+    }
+
+    void pushPiece(AudioObjectID device, double hz, double amplitude) {
+        AudioStreamBasicDescription f{};
+        hal->getStreamFormat(device, zent::pal::kAudioObjectPropertyScopeInput, f);
+        size_t piece = size_t(f.mSampleRate / 100);
+        size_t& at = fed_[device];
+        if (f.mFormatFlags & zent::pal::kAudioFormatFlagIsFloat) {
+            auto s = sineFloat(hz, f.mSampleRate, int(f.mChannelsPerFrame), piece, amplitude, at);
+            hal->pushInput(device, s.data(), s.size() * sizeof(float));
+        } else {
+            auto s = sineS16(hz, f.mSampleRate, piece, amplitude, at);
+            hal->pushInput(device, s.data(), s.size() * sizeof(int16_t));
+        }
+        at += piece;
+    }
+
+    std::shared_ptr<SimHal> hal;
+    std::shared_ptr<zent::pal::testing::SimMicrophonePermission> permission;
+    std::shared_ptr<zent::pal::testing::SimLoopbackDriver> driver;
+    AudioObjectID builtinOutput = 0, loopback = 0, mic = 0, headphones = 0;
+
+private:
+    std::map<AudioObjectID, size_t> fed_;  // frames fed per device, so a tone runs on without a jump
+    TempDir config_;
+    ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path()};
+};
+
+}  // namespace soundtap_test

@@ -1,0 +1,263 @@
+// libsoundtap.so as the session library uses it, against a private sound server: sound-output
+// capture through the loopback device with play-through, the default output's switch and restore,
+// the saved real device, a device the user picks during capture, and microphone capture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "CaptureServerSupport.h"
+#include "soundtap/soundtap.h"
+#include "zent/pal/preferences.h"
+
+namespace {
+
+using namespace capture_test;
+
+class CaptureOnServer : public zent::test::PulseServerTest {
+protected:
+    void SetUp() override {
+        PulseServerTest::SetUp();
+        ASSERT_FALSE(work_.path().empty());
+        // Every test has a server of its own, at a new address: once the library has talked to an
+        // earlier one, let its sound-server client reconnect (it retries every 500 ms) before the test.
+        if (libraryConnected_) {
+            ASSERT_TRUE(libraryClientBack());
+        }
+        Sink::get().clear();
+        setCaptureErrorCb(nullptr, Sink::onError);
+        setAudioDataCaptureCb(nullptr, Sink::onPcm);
+    }
+    void TearDown() override {
+        // Leave the server as the test found it.
+        stopCapture(STREAM_SPEAKER);
+        stopCapture(STREAM_MIC);
+        eventually([&] { return defaultSink() == "builtin_output"; });
+        pactl({"set-default-sink", "builtin_output"});
+        pactl({"set-default-source", "builtin_microphone"});
+        for (const auto& m : modules_) pactl({"unload-module", m});
+        libraryConnected_ = true;
+        PulseServerTest::TearDown();
+    }
+
+    std::string defaultSink() { return trimmed(pactl({"get-default-sink"}).out); }
+
+    // The library's sound-server client (of this process) is connected to this server.
+    bool libraryClientBack() {
+        const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+        return eventually([&] { return pactl({"list", "clients"}).out.find(mark) != std::string::npos; });
+    }
+
+    // The device id the platform layer gives the device of that name.
+    zent::pal::AudioObjectID deviceId(const std::string& name) {
+        auto r = zent::test::runCommand({zent::test::testBinDir() + "/capture_device_id", name});
+        return r.status == 0 ? zent::pal::AudioObjectID(std::stoul(r.out)) : 0;
+    }
+
+    std::string loadModule(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"load-module"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto r = pactl(all);
+        if (r.status != 0) ADD_FAILURE() << r.out;
+        std::string index = trimmed(r.out);
+        if (r.status == 0) modules_.push_back(index);
+        return r.status == 0 ? index : "";
+    }
+
+    // A 1 kHz tone at half scale, long enough for a null sink's slow first cycle.
+    std::string toneFile(double seconds = 6) {
+        std::string path = work_.path() + "/tone.wav";
+        zent::test::runCommand({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth",
+                                std::to_string(seconds), "sine", "1000", "vol", "0.5"});
+        return path;
+    }
+
+    static bool hasTone(const std::vector<int16_t>& s, double seconds) {
+        return double(longestLoudRun(s, 16000).size()) >= seconds * 16000;
+    }
+
+    void expectTone(const std::vector<int16_t>& run, double hz = 1000) {
+        EXPECT_NEAR(dominantFrequency(run, 16000), hz, 10);
+        // Half scale, played at full volume through the loopback device.
+        EXPECT_NEAR(rms(run), 0.5 * 32767 / std::sqrt(2.0), 0.1 * 32767);
+    }
+
+    static inline bool libraryConnected_ = false;  // by an earlier test of this process
+    TempDir work_;
+    ScopedEnv config_{"XDG_CONFIG_HOME", work_.path()};
+    std::vector<std::string> modules_;
+};
+
+TEST_F(CaptureOnServer, SoundOutputOfAToneArrivesAsSixteenKilohertzMonoAndPlaysOnBuiltInOutput) {
+    const std::string recorded = work_.path() + "/builtin.raw";
+    Background builtinMonitor({"parec", "--device=builtin_output.monitor", "--format=s16le", "--rate=16000",
+                               "--channels=1", "--raw", recorded});
+    ASSERT_TRUE(builtinMonitor.running());
+    pactl({"set-sink-volume", "zentrok_audio_device", "50%"});
+
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }))
+        << "the loopback device is the default output during capture";
+    EXPECT_EQ(zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey),
+              int64_t(deviceId("Built-in Output")));
+    // The player sets the loopback's volume in decibels: 0.8 dB, at most 0 dB, is full volume.
+    EXPECT_TRUE(eventually([&] {
+        return pactl({"get-sink-volume", "zentrok_audio_device"}).out.find(" 100% ") != std::string::npos;
+    })) << pactl({"get-sink-volume", "zentrok_audio_device"}).out;
+
+    Background play({"paplay", toneFile()});
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 20s))
+        << Sink::get().samples().size() << " samples";
+    expectTone(longestLoudRun(Sink::get().samples(), 16000));
+    EXPECT_FALSE(Sink::get().oddChunks()) << "chunks are whole samples";
+    EXPECT_TRUE(Sink::get().errors().empty());
+
+    // What the user hears: the same tone on the real output device.
+    ASSERT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s));
+    auto heard = longestLoudRun(toSamples(readFile(recorded)), 16000);
+    EXPECT_NEAR(dominantFrequency(heard, 16000), 1000, 10);
+
+    play.stop();
+    stopCapture(STREAM_SPEAKER);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; })) << "restored at stop";
+}
+
+TEST_F(CaptureOnServer, ADeviceTheUserPicksDuringCaptureBecomesTheRealOne) {
+    ASSERT_FALSE(loadModule({"module-null-sink", "sink_name=headphones",
+                             "sink_properties=device.description=Headphones"})
+                     .empty());
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }));
+    const auto headphones = deviceId("Headphones");
+    ASSERT_NE(headphones, 0u);
+
+    pactl({"set-default-sink", "headphones"});
+    EXPECT_TRUE(eventually([&] {
+        return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(headphones) &&
+               defaultSink() == "zentrok_audio_device";
+    })) << "the capture moves to the chosen device and the output goes back to the loopback";
+
+    // The play-through now plays on the headphones.
+    const std::string recorded = work_.path() + "/headphones.raw";
+    Background monitor({"parec", "--device=headphones.monitor", "--format=s16le", "--rate=16000",
+                        "--channels=1", "--raw", recorded});
+    Background play({"paplay", toneFile()});
+    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s));
+    EXPECT_NEAR(dominantFrequency(longestLoudRun(toSamples(readFile(recorded)), 16000), 16000), 1000, 10);
+    play.stop();
+
+    stopCapture(STREAM_SPEAKER);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "headphones"; }));
+}
+
+TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
+    const std::string fifo = work_.path() + "/mic.fifo";
+    ASSERT_FALSE(
+        loadModule({"module-pipe-source", "source_name=pipe_mic", "file=" + fifo, "format=s16le",
+                    "rate=16000", "channels=1", "source_properties=device.description=PipeMicrophone"})
+            .empty());
+    pactl({"set-default-source", "pipe_mic"});
+
+    // Speech at 16 kHz mono, the delivered format itself.
+    const std::string wav = work_.path() + "/speech.wav", raw = work_.path() + "/speech.raw";
+    ASSERT_EQ(zent::test::runCommand({"espeak-ng", "-v", "en", "-s", "160", "-w", wav,
+                                      "Seven silver swans swim south in the summer sun."})
+                  .status,
+              0);
+    ASSERT_EQ(zent::test::runCommand({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                      "signed-integer", "-t", "raw", raw})
+                  .status,
+              0);
+    const auto speech = toSamples(readFile(raw));
+    ASSERT_GT(speech.size(), 16000u);
+
+    obtainCapturer(STREAM_MIC);
+    startCapture(nullptr);
+    // Feed only once the recorder's stream is attached: a pipe source drops what nobody records.
+    ASSERT_TRUE(eventually([&] { return !trimmed(pactl({"list", "short", "source-outputs"}).out).empty(); }));
+    const size_t before = Sink::get().samples().size();
+    {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        // Half a second of silence around it: a stream's start may miss the first, the recorder's
+        // last pass waits for the last.
+        std::vector<int16_t> fed(8000, 0);
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        fed.resize(fed.size() + 8000, 0);
+        ASSERT_EQ(write(fd, fed.data(), fed.size() * 2), ssize_t(fed.size() * 2));
+        close(fd);
+    }
+    // Everything fed has arrived (a pipe source on PipeWire plays silence while nothing is fed, so
+    // count from what had come before).
+    ASSERT_TRUE(Sink::get().waitFor(
+        [&](const std::vector<int16_t>& s) { return s.size() >= before + speech.size() + 15000; }, 20s));
+    auto got = Sink::get().samples();
+    long at = findSignal(got, speech);
+    if (getenv("ZENT_TEST_KEEP_CAPTURE")) {
+        std::ofstream(getenv("ZENT_TEST_KEEP_CAPTURE"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size() * 2));
+    }
+    ASSERT_GE(at, 0) << "the speech is in the captured audio";
+    ASSERT_LE(size_t(at) + speech.size(), got.size());
+    double dot = 0, fedEnergy = 0, gotEnergy = 0;
+    size_t close = 0;
+    for (size_t i = 0; i < speech.size(); ++i) {
+        double g = got[size_t(at) + i], f = speech[i];
+        dot += g * f;
+        fedEnergy += f * f;
+        gotEnergy += g * g;
+        close += std::abs(g - f) <= 2;
+    }
+    EXPECT_GT(dot / std::sqrt(fedEnergy * gotEnergy), 0.95) << "the whole utterance, in order";
+    EXPECT_NEAR(std::sqrt(gotEnergy / fedEnergy), 1.0, 0.1) << "at its own level";
+    // PulseAudio hands the 16 kHz source to a 16 kHz stream untouched; PipeWire resamples to its
+    // graph's rate and back.
+    if (!server().isPipeWire()) {
+        EXPECT_GE(double(close), 0.99 * double(speech.size())) << "sample for sample";
+    }
+    EXPECT_EQ(defaultSink(), "builtin_output") << "microphone capture leaves the output alone";
+    stopCapture(STREAM_MIC);
+}
+
+// Last in the program: the library then remembers that it provided the loopback device itself.
+TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
+    // As on a user's machine, the library's start-up provides the loopback device (this server
+    // has none of its own), so the sound layer loads it again on a restarted server. The helper
+    // is not started: it would outlive the test.
+    std::string error;
+    ASSERT_TRUE(server().restart(false, &error)) << error;
+    // Start-up ends the process when it cannot provide the loopback device: not before the
+    // library's client (if an earlier test connected it) has found the restarted server.
+    if (libraryConnected_) {
+        ASSERT_TRUE(libraryClientBack());
+    }
+    subprocess_created = 1;
+    testing::internal::CaptureStdout();
+    init();
+    testing::internal::GetCapturedStdout();
+    subprocess_created = 0;
+    ASSERT_NE(pactl({"list", "sinks"}).out.find("Description: zENTROK Audio Device"), std::string::npos);
+
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }));
+    {
+        Background play({"paplay", toneFile()});
+        ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 0.5); }, 20s));
+    }
+
+    ASSERT_TRUE(server().restart(false, &error)) << error;
+    Sink::get().clear();
+    // The fresh server starts with the built-in output as default; the capture library hears of it
+    // and moves the output back to the loopback device, with no call from its owner.
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s)) << defaultSink();
+    Background play({"paplay", toneFile()});
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 30s))
+        << Sink::get().samples().size() << " samples since the restart";
+    expectTone(longestLoudRun(Sink::get().samples(), 16000));
+    play.stop();
+    stopCapture(STREAM_SPEAKER);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }));
+}
+
+}  // namespace
