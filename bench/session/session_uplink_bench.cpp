@@ -62,7 +62,7 @@ void setUpUplink() {
     done = true;
     auto& ports = zent::session::sessionPorts();
     ports.link.writeBin = copyToLink;
-    ports.capture = {noObtain, noDataCb, noErrorCb, noStart, noStop};
+    ports.capture = {noObtain, noDataCb, noErrorCb, noStart, noStop, nullptr};
     captureAudioData();
     mIsOppositeWorking.store(true);
 }

@@ -39,7 +39,13 @@ struct Recorder {
     std::vector<std::string> captureCalls;
     std::vector<SavedChunk> saved;
     std::vector<std::vector<int>> encoderInits;
+    // Every call into the other libraries and to the host, in order, one line each.
+    std::vector<std::string> calls;
+    std::vector<std::vector<char>> playerFrames;
     int64_t clockMs = 0;
+    int64_t clockSec = 0;
+    bool linkWorking = false;
+    bool oppositeWorking = false;
     int currentChunk = -1;
 
     void clear() {
@@ -50,8 +56,19 @@ struct Recorder {
         captureCalls.clear();
         saved.clear();
         encoderInits.clear();
+        calls.clear();
+        playerFrames.clear();
         clockMs = 0;
+        clockSec = 0;
+        linkWorking = false;
+        oppositeWorking = false;
         currentChunk = -1;
+    }
+    std::vector<std::string> takeCalls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
     }
     std::vector<std::string> blockBytes() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -79,9 +96,15 @@ inline void fakeWriteBin(const char* data, int length) {
 inline void fakeWriteStr(const char* text) {
     std::lock_guard<std::mutex> lock(rec().mutex);
     rec().deviceTexts.emplace_back(text);
+    rec().calls.push_back(std::string("device str ") + text);
+}
+inline void logCall(std::string call) {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().calls.push_back(std::move(call));
 }
 inline void logCapture(std::string call) {
     std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().calls.push_back(call);
     rec().captureCalls.push_back(std::move(call));
 }
 // A distinct handle per stream type, so that the test sees it passed on.
@@ -116,17 +139,122 @@ inline void setClock(int64_t ms) {
     std::lock_guard<std::mutex> lock(rec().mutex);
     rec().clockMs = ms;
 }
+inline int64_t fakeClockSec() {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().clockSec;
+}
+inline void setClockSec(int64_t s) {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().clockSec = s;
+}
 inline void hostCallback(std::string message, int type) {
     std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().calls.push_back("host " + std::to_string(type) + " " + message);
     rec().hostTexts.emplace_back(std::move(message), type);
 }
 
+// The link.
+inline void fakeWriteCmd(const char* text) { logCall(std::string("device cmd ") + text); }
+inline void fakeLinkSetup() { logCall("link.setup"); }
+inline void fakeLinkGiveup() { logCall("link.giveup"); }
+inline bool fakeLinkIsWorking() {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().linkWorking;
+}
+inline bool fakeOppositeIsWorking() {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().oppositeWorking;
+}
+inline std::string textCbName(zent::session::LinkTextCb cb) {
+    if (cb == onHidDataMessageReceived) return "onHidDataMessageReceived";
+    if (cb == onHidCmdMessageReceived) return "onHidCmdMessageReceived";
+    return cb == nullptr ? "null" : "other";
+}
+inline void fakeSetReadStr(zent::session::LinkTextCb cb) {
+    logCall("link.setCallbackReadStr " + textCbName(cb));
+}
+inline void fakeSetReadCmd(zent::session::LinkTextCb cb) {
+    logCall("link.setCallbackReadCmd " + textCbName(cb));
+}
+inline void fakeSetEvent(zent::session::LinkEventCb cb) {
+    logCall(std::string("link.setCallbackEventNotify ") +
+            (cb == busnHidPipeOnEventNotify ? "busnHidPipeOnEventNotify" : "other"));
+}
+inline void fakeSetReadBin(zent::session::LinkBinCb cb) {
+    logCall(std::string("link.setCallbackReadBin ") +
+            (cb == onHidBinMessageReceived ? "onHidBinMessageReceived" : "other"));
+}
+
+// The capture library's set-up.
+inline void fakeCaptureInit() { logCall("capture.init"); }
+
+// The MP3 saver.
+inline void fakeSaverInit() { logCall("saver.init"); }
+inline void fakeSaverReset() { logCall("saver.reset"); }
+inline void fakeSaverPrepared() { logCall("saver.prepared"); }
+inline void fakeSaverStart() { logCall("saver.start"); }
+inline void fakeSaverEnd() { logCall("saver.end"); }
+inline void fakeSaverAudioType(int type) { logCall("saver.audioType " + std::to_string(type)); }
+inline void fakeSaverAppId(std::string& id) { logCall("saver.appId " + id); }
+inline void fakeSaveLogged(const char* data, int length, int type) {
+    logCall("saver.saveAudio " + std::to_string(length) + " " + std::to_string(type));
+    fakeSave(data, length, type);
+}
+
+// The transcript writer.
+inline void fakeRecordReset() { logCall("record.reset"); }
+inline void fakeRecordNewFile() { logCall("record.creatNewFile"); }
+inline void fakeRecordInquireSource(int s) { logCall("record.inquireAudioSource " + std::to_string(s)); }
+inline void fakeRecordUpdateSource(int s) { logCall("record.updateAudioSource " + std::to_string(s)); }
+inline void fakeRecordInquirePair(std::string& src, std::string& dst, std::string& srcName,
+                                  std::string& dstName) {
+    logCall("record.inquireLangPair " + src + "|" + dst + "|" + srcName + "|" + dstName);
+}
+inline void fakeRecordUpdatePair(std::string& src, std::string& dst, std::string& srcName,
+                                 std::string& dstName) {
+    logCall("record.updateLangPair " + src + "|" + dst + "|" + srcName + "|" + dstName);
+}
+inline void fakeRecordStore(std::string text, std::string translation, bool isIat, bool isFinal,
+                            std::string srcLang, std::string dstLang, int micIndex) {
+    logCall("record.storageResult " + text + "|" + translation + "|" + (isIat ? "iat" : "its") + "|" +
+            (isFinal ? "final" : "partial") + "|" + srcLang + "|" + dstLang + "|" + std::to_string(micIndex));
+}
+inline void fakeRecordFlush() { logCall("record.flushSave"); }
+inline void fakeRecordAppId(std::string& id) { logCall("record.appId " + id); }
+
+// The speech player.
+inline bool fakePlayerInit(int rate, int channels) {
+    logCall("player.init " + std::to_string(rate) + " " + std::to_string(channels));
+    return true;
+}
+inline void fakePlayerFeed(std::vector<char>& frame) {
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().calls.push_back("player.feed " + std::to_string(frame.size()));
+    rec().playerFrames.push_back(frame);
+}
+inline void fakePlayerStop() { logCall("player.stop"); }
+
+// The logger.
+inline bool fakeInitLogger(const std::string& app, const std::string& folder) {
+    logCall("logger.init " + app + " " + folder);
+    return true;
+}
+inline void fakeSaveSN(std::string sn) { logCall("logger.saveSN " + sn); }
+
 inline zent::session::SessionPorts fakePorts() {
     zent::session::SessionPorts ports = zent::session::realSessionPorts();
-    ports.link = {fakeWriteBin, fakeWriteStr};
-    ports.capture = {fakeObtain, fakeSetData, fakeSetError, fakeStart, fakeStop};
-    ports.saver = {fakeSave};
-    ports.clock = {fakeClock};
+    ports.link = {fakeWriteBin,   fakeWriteStr,      fakeWriteCmd,          fakeLinkSetup,
+                  fakeLinkGiveup, fakeLinkIsWorking, fakeOppositeIsWorking, fakeSetReadStr,
+                  fakeSetReadCmd, fakeSetEvent,      fakeSetReadBin};
+    ports.capture = {fakeObtain, fakeSetData, fakeSetError, fakeStart, fakeStop, fakeCaptureInit};
+    ports.saver = {fakeSaveLogged, fakeSaverInit, fakeSaverReset,     fakeSaverPrepared,
+                   fakeSaverStart, fakeSaverEnd,  fakeSaverAudioType, fakeSaverAppId};
+    ports.clock = {fakeClock, fakeClockSec};
+    ports.record = {fakeRecordReset,        fakeRecordNewFile,     fakeRecordInquireSource,
+                    fakeRecordUpdateSource, fakeRecordInquirePair, fakeRecordUpdatePair,
+                    fakeRecordStore,        fakeRecordFlush,       fakeRecordAppId};
+    ports.player = {fakePlayerInit, fakePlayerFeed, fakePlayerStop};
+    ports.logger = {fakeInitLogger, fakeSaveSN};
     return ports;
 }
 

@@ -20,6 +20,7 @@
 #include "session_test_support.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/pulse_audio_hardware.h"
+#include "zent/pal/testing/sim_hal.h"
 
 using namespace sessiontest;
 
@@ -132,6 +133,50 @@ TEST(CircleQueueThreads, NothingIsLostButWhatOverflowDrops) {
         }
         EXPECT_EQ(count, static_cast<size_t>(kPerProducer)) << "producer " << p;
     }
+}
+
+TEST_F(SessionTest, RacingStartUpsRunItOnce) {
+    auto sim = std::make_shared<zent::pal::testing::SimHal>();
+    zent::pal::installAudioHardware(sim);
+    zent::session::resetStartUpForTest();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 8; ++i) {
+        hosts.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            EXPECT_EQ(bridge_invoke_int("hid_pipe_setup", 0), 0);
+        });
+    }
+    go.store(true);
+    for (auto& t : hosts) t.join();
+    int setups = 0;
+    for (const std::string& c : rec().takeCalls()) setups += c == "link.setup";
+    EXPECT_EQ(setups, 1);
+    delete volumeReceiverPtr.exchange(nullptr);
+    zent::pal::installAudioHardware(nullptr);
+    zent::session::resetStartUpForTest();
+}
+
+TEST_F(SessionTest, ConcurrentLowVolumeWarningsWithinThreeSecondsSendOne) {
+    setClockSec(1000);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            // One from the link's receive thread, one from the audio system's listener thread.
+            for (int k = 0; k < 100; ++k) {
+                if (i == 0) {
+                    notifyPcVolumeIsLow(0.1f);
+                } else {
+                    onZentAudioVolumeChanged(0.2f, "zENTROK Audio Device");
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(rec().takeCalls().size(), 1u);
 }
 
 class VolumeOnSoundServer : public zent::test::PulseServerTest {};

@@ -455,6 +455,9 @@ TEST_F(FileWatcherTest, StartAndStopRaceWithChangesAndOtherWatchers) {
                 close(fd);
             }
             unlink(f.c_str());
+            // Churn, not a flood: a writer that never pauses fills the kernel's event queue
+            // faster than a sanitizer build reads it, and every stop then hands over a full queue.
+            if (i % 8 == 7) std::this_thread::sleep_for(1ms);
         }
     });
     auto cycle = [&](int rounds, bool destroyOnly) {

@@ -329,6 +329,7 @@ void Device::record(const FrameReader::Frame& f) {
 
 void Device::onHostBytes(const uint8_t* data, size_t n) {
     for (const auto& f : reader_.add(data, n)) {
+        ++received_[f.type];
         record(f);
         if (f.type == 101) {
             ++heartbeats_;

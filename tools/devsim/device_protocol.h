@@ -66,6 +66,8 @@ public:
     void setSilent(bool silent) { silent_ = silent; }
     bool send(uint8_t type, const Bytes& payload);
     int heartbeatsReceived() const { return heartbeats_; }
+    // Frames of that type received from the host.
+    int framesReceived(uint8_t type) const { return received_[type]; }
 
 private:
     void record(const FrameReader::Frame& f);
@@ -74,6 +76,7 @@ private:
     std::string recordPath_;
     bool silent_ = false;
     int heartbeats_ = 0;
+    int received_[256] = {};
 };
 
 // Milliseconds of the monotonic clock and of UTC.

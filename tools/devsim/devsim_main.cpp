@@ -1,9 +1,13 @@
 // Device simulator: plays the hand-held device on the link's virtual HID socket.
-//   devsim --socket PATH [--scenario FILE] [--record FILE] [--silent] [--max-seconds N]
+//   devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent] [--max-seconds N]
+//          [--summary] [--exit-when-done]
 // Listens on a Unix SOCK_SEQPACKET socket (one 64-byte report per packet), answers heartbeats,
 // sends the frames of the scenario (JSON lines, see scenario.h) and records every frame it
 // receives. A faulty scenario is refused before listening: one line on standard error naming the
 // line and the field, exit status 2.
+// --session plays the built-in translation session (session_scenario.h). --summary prints, at the end, one
+// line of what the device sent and received. --exit-when-done ends the simulator half a second after the last
+// step of the scenario (--session implies it).
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 
 #include "device_protocol.h"
 #include "scenario.h"
+#include "session_scenario.h"
 
 namespace {
 
@@ -42,14 +47,15 @@ int listenOn(const std::string& path) {
 
 void usage() {
     fprintf(stderr,
-            "usage: devsim --socket PATH [--scenario FILE] [--record FILE] [--silent] [--max-seconds N]\n");
+            "usage: devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent]\n"
+            "              [--max-seconds N] [--summary] [--exit-when-done]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string socketPath, scenarioPath, recordPath;
-    bool silent = false;
+    bool silent = false, session = false, summary = false, exitWhenDone = false;
     long maxSeconds = 600;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -64,6 +70,12 @@ int main(int argc, char** argv) {
         } else if (a == "--record" && value(recordPath)) {
         } else if (a == "--silent") {
             silent = true;
+        } else if (a == "--session") {
+            session = true;
+        } else if (a == "--summary") {
+            summary = true;
+        } else if (a == "--exit-when-done") {
+            exitWhenDone = true;
         } else if (a == "--max-seconds" && value(v)) {
             maxSeconds = strtol(v.c_str(), nullptr, 10);
         } else {
@@ -71,14 +83,25 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (socketPath.empty()) {
+    if (socketPath.empty() || (session && !scenarioPath.empty())) {
         usage();
         return 2;
     }
+    std::string sessionText;
+    if (session) {
+        devsim::SessionScript script = devsim::buildSessionScenario();
+        if (!script.error.empty()) {
+            fprintf(stderr, "devsim: session: %s\n", script.error.c_str());
+            return 2;
+        }
+        sessionText = std::move(script.text);
+        exitWhenDone = true;
+    }
     // The whole scenario is checked before the device shows up: a faulty one sends nothing.
     std::vector<devsim::Step> steps;
-    if (!scenarioPath.empty()) {
-        devsim::Scenario scenario = devsim::loadScenario(scenarioPath);
+    if (!scenarioPath.empty() || session) {
+        devsim::Scenario scenario =
+            session ? devsim::parseScenario(sessionText) : devsim::loadScenario(scenarioPath);
         if (!scenario.ok()) {
             fprintf(stderr, "devsim: scenario: %s\n", scenario.error.c_str());
             return 2;
@@ -112,6 +135,8 @@ int main(int argc, char** argv) {
     uint64_t firstConnection = 0;
     uint64_t replugAt = 0;
     size_t nextStep = 0;
+    int sentOfType[256] = {};
+    uint64_t doneAt = 0;
     while (!gStop && devsim::monoMs() - start < static_cast<uint64_t>(maxSeconds) * 1000) {
         pollfd fds[2];
         int n = 0;
@@ -149,7 +174,7 @@ int main(int argc, char** argv) {
             const devsim::Step& st = steps[nextStep++];
             switch (st.kind) {
                 case devsim::Step::Send:
-                    device.send(st.type, st.payload);
+                    if (device.send(st.type, st.payload)) ++sentOfType[st.type];
                     break;
                 case devsim::Step::Silent:
                     device.setSilent(true);
@@ -168,6 +193,10 @@ int main(int argc, char** argv) {
                     break;
             }
         }
+        if (exitWhenDone && firstConnection && nextStep == steps.size() && !replugAt) {
+            if (!doneAt) doneAt = now;
+            if (now - doneAt >= 500) break;
+        }
         if (listener < 0 && replugAt && now >= replugAt) {
             listener = listenOn(socketPath);
             replugAt = 0;
@@ -177,5 +206,13 @@ int main(int argc, char** argv) {
     if (conn >= 0) close(conn);
     if (listener >= 0) close(listener);
     unlink(socketPath.c_str());
+    if (summary) {
+        const int blocks = device.framesReceived(1);
+        fprintf(stderr,
+                "devsim: summary: received %d uplink blocks (%.1f s of audio), %d texts, %d commands, "
+                "%d heartbeats; sent %d texts, %d commands, %d speech frames, %d raw audio blocks\n",
+                blocks, blocks * 0.1, device.framesReceived(2), device.framesReceived(3),
+                device.heartbeatsReceived(), sentOfType[2], sentOfType[3], sentOfType[4], sentOfType[1]);
+    }
     return 0;
 }

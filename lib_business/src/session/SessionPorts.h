@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct OpusEncodeHandle;
 
@@ -13,10 +15,24 @@ using CapturerHandle = void*;
 using AudioDataCaptureCb = void (*)(const char* data, int byteCount);
 using CaptureErrorCb = void (*)(int streamId, long errorCode, int platformErrorCode);
 
+// What the session core uses of the device link's callback types (those of hid_pipe.h).
+using LinkBinCb = void (*)(char* data, int length, unsigned char type);
+using LinkTextCb = void (*)(const char* text);
+using LinkEventCb = void (*)(int eventId);
+
 // The device link.
 struct LinkPort {
     void (*writeBin)(const char* data, int length);
     void (*writeStr)(const char* text);
+    void (*writeCmd)(const char* text);
+    void (*setup)();
+    void (*giveup)();
+    bool (*isWorking)();
+    bool (*oppositeIsWorking)();
+    void (*setCallbackReadStr)(LinkTextCb callback);
+    void (*setCallbackReadCmd)(LinkTextCb callback);
+    void (*setCallbackEventNotify)(LinkEventCb callback);
+    void (*setCallbackReadBin)(LinkBinCb callback);
 };
 
 // The capture library.
@@ -26,6 +42,9 @@ struct CapturePort {
     void (*setCaptureErrorCb)(CapturerHandle handle, CaptureErrorCb callback);
     void (*startCapture)(CapturerHandle handle);
     void (*stopCapture)(int streamType);
+    // Once per process, before the first capture (may end the process when the loopback device
+    // cannot be provided).
+    void (*init)();
 };
 
 // The Opus packet wrapper.
@@ -43,11 +62,48 @@ struct OpusPort {
 // The MP3 session saver.
 struct SaverPort {
     void (*saveAudio)(const char* data, int length, int type);
+    void (*init)();
+    void (*reset)();
+    void (*prepared)();
+    void (*start)();
+    void (*end)();
+    void (*onClientUpdateAudioType)(int type);
+    void (*onClientUpdateAppId)(std::string& appId);
+};
+
+// The transcript writer.
+struct RecordPort {
+    void (*reset)();
+    void (*creatNewFile)();
+    void (*inquireClientAudioSource)(int source);
+    void (*onClientUpdateAudioSource)(int source);
+    void (*inquireClientLanguagePair)(std::string& srcCode, std::string& dstCode, std::string& srcName,
+                                      std::string& dstName);
+    void (*onClientUpdateLanguagePair)(std::string& srcCode, std::string& dstCode, std::string& srcName,
+                                       std::string& dstName);
+    void (*storageResult)(std::string text, std::string translation, bool isIat, bool isFinal,
+                          std::string srcLang, std::string dstLang, int micIndex);
+    void (*flushSave)();
+    void (*onClientUpdateAppId)(std::string& appId);
+};
+
+// The speech player (the session core's one SpeexDeck).
+struct PlayerPort {
+    bool (*init)(int sampleRate, int channels);
+    void (*feed)(std::vector<char>& frame);
+    void (*stop)();
+};
+
+// The logging framework's set-up calls.
+struct LoggerPort {
+    bool (*initLogger)(const std::string& applicationName, const std::string& logFolder);
+    void (*saveSN)(std::string serialNumber);
 };
 
 // Wall-clock time.
 struct ClockPort {
     int64_t (*currentTimeMillis)();
+    int64_t (*currentTimeSeconds)();
 };
 
 struct SessionPorts {
@@ -56,6 +112,9 @@ struct SessionPorts {
     OpusPort opus;
     SaverPort saver;
     ClockPort clock;
+    RecordPort record;
+    PlayerPort player;
+    LoggerPort logger;
 };
 
 // The ports in use: the real libraries unless a test replaced them. Replace them only while no

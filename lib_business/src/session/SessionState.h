@@ -81,5 +81,7 @@ void notifyHost(const std::string& text, int type);
 
 // Tests: back to the state at load (the encoders are released through the Opus port).
 void resetSessionStateForTest();
+// Tests: lets the next "hid_pipe_setup" run the start-up again.
+void resetStartUpForTest();
 
 }  // namespace zent::session

@@ -19,6 +19,56 @@ enum {
 // The host's callback: the host gets its own copy of the text.
 typedef void (*bridge_callback_func)(std::string message, int type);
 
+// ---- Host bridge: the only door between the host application and the session core ----
+
+extern "C" {
+// Sends message to the device (type 2 text, 3 command) or runs the local command it names (type
+// 0; "hid_pipe_setup" starts the whole desktop side, once per process). Returns 1 or 0 for
+// "hid_pipe_isWorking" and "hid_opposite_isWorking", 0 in every other case.
+BUSINESS_API int bridge_invoke_int(const std::string& message, int type);
+// "GetHidMsg()": the oldest text queued for the host (empty when none); anything else: empty.
+BUSINESS_API std::string bridge_invoke_str(const std::string& message, int type);
+// Registers the one host callback (null silences every notification); returns 0.
+BUSINESS_API int bridge_set_callback_func(bridge_callback_func callback);
+}
+
+// Hands a copy of text to the host callback when one is registered.
+BUSINESS_API void doJsCallback(std::string text, int type);
+// Texts are UTF-8 already: an unchanged copy.
+BUSINESS_API std::string strToUTF8(const std::string& text);
+BUSINESS_API bool isGreaterThanWin7();
+
+// ---- Device messages and link events (registered with the device link by the start-up) ----
+
+// Text and command messages: queued and forwarded to the host, then acted on by their "tag".
+BUSINESS_API void onHidDataMessageReceived(const char* text);
+BUSINESS_API void onHidCmdMessageReceived(const char* text);
+BUSINESS_API void onHidMessageReceived(const char* text, int type);
+// Speech frames (type 4) to the player; raw device audio (type 1) to the recording while the
+// speech-recording app runs on the device.
+BUSINESS_API void onHidBinMessageReceived(char* data, int length, unsigned char type);
+BUSINESS_API void on_tts_data_received(const char* data, int length);
+BUSINESS_API void on_tts_send_start();
+BUSINESS_API void on_tts_send_end();
+BUSINESS_API void on_mic_connected(std::string data);
+BUSINESS_API void on_mic_disconnected(std::string data);
+// Link events to host notifications and to the peer-ready flag that gates the uplink.
+BUSINESS_API void busnHidPipeOnEventNotify(int eventId);
+
+// ---- Host notifications ----
+
+// Link and peer state: only changes are sent (the first call always sends).
+BUSINESS_API void busnNotifyJsHidPipeWorking(bool working);
+BUSINESS_API void busnNotifyJsHidOppositeWorking(bool working);
+// The audio source the device selected: to the host, and queued for its poll.
+BUSINESS_API void busnNotifyJsAppHint(std::string hint);
+// Low loopback output volume; at most one warning in any three seconds.
+BUSINESS_API void notifyPcVolumeIsLow(float volume);
+// The volume watcher's callback: warns when 0 <= volume < 0.4.
+BUSINESS_API void onZentAudioVolumeChanged(float volume, std::string deviceName);
+BUSINESS_API void judgeVolumeLevelIsLow();
+BUSINESS_API void busnNotifyAppPcInfo();
+
 // ---- Audio uplink and capture control ----
 
 // Start-up: creates the two Opus encoders, then starts capture of the computer's sound output.

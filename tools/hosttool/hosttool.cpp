@@ -1,0 +1,497 @@
+// hosttool: a small host for the session library, in place of the desktop application.
+//
+//   hosttool [--library-output FILE] [--end-when-device-leaves]
+//            [--timestamps] [--exact] [--progress]
+//
+// Loads libbusiness.so (the one beside this program) with dlopen, registers its
+// callback, sends "hid_pipe_setup", and prints every notification as one line:
+//
+//   host <- [2] {"tag":"hid_pipe_isWorking","data":true}   # link up
+//
+// (a line feed or tab inside a text is printed as \n or \t). Lines typed on standard input go to
+// the device as text messages; "/cmd TEXT" sends a command message, "/local NAME" runs a local
+// command of the bridge and prints its result, "/invoke TYPE TEXT" calls the bridge with any type
+// and prints the result, "/poll" prints the texts queued for polling, and "/quit" ends the
+// session. --timestamps starts every line with the monotonic clock in milliseconds; --exact
+// escapes texts so that they can be told apart byte for byte (a backslash as \\, control bytes as
+// \n, \t, \r or \xNN) and leaves out the labels. At the end (Ctrl-C, "/quit", the device leaving when
+// --end-when-device-leaves is given) the link is given up, the history writers
+// are given time to finish, and a summary follows: what the host received and the history files
+// this session wrote.
+//
+// --progress prints, every two seconds while it changes, how many Opus blocks went to the device
+// and how many speech frames the player took (both read from the session library's log).
+//
+// --library-output sends what the libraries print to standard output and standard error (the
+// link's "[hidlink]" lines, queue traces, early log lines) to FILE, so that only this program's
+// lines reach the terminal.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zent/pal/documents.h"
+
+namespace {
+
+using InvokeInt = int (*)(const std::string&, int);
+using InvokeStr = std::string (*)(const std::string&, int);
+using Callback = void (*)(std::string, int);
+using SetCallback = int (*)(Callback);
+
+InvokeInt invokeInt = nullptr;
+InvokeStr invokeStr = nullptr;
+
+FILE* out = stdout;  // this program's lines
+std::mutex outMutex;
+bool timestamps = false;
+bool exact = false;
+
+int wakePipe[2] = {-1, -1};
+std::atomic<int> signals{0};
+std::atomic<bool> quitRequested{false};
+
+// What the host has seen, for the summary.
+struct Seen {
+    std::mutex mutex;
+    std::map<std::string, int> byTag;
+    int notifications = 0;
+    int linkUp = 0;
+    int peerReady = 0;
+    bool linkWorking = false;
+    bool everConnected = false;
+    bool deviceLeft = false;
+} seen;
+
+void wake() {
+    const char c = 1;
+    if (write(wakePipe[1], &c, 1) < 0) {
+        // The pipe is full: the main loop is awake already.
+    }
+}
+
+void onSignal(int) {
+    if (signals.fetch_add(1) >= 1) _exit(130);  // a second Ctrl-C ends at once
+    wake();
+}
+
+std::string printable(const std::string& text) {
+    std::string s;
+    for (char c : text) {
+        if (exact && c == '\\') {
+            s += "\\\\";
+        } else if (exact && static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            s += hex;
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else {
+            s += c;
+        }
+    }
+    return s;
+}
+
+// The value of a string member "key" of a JSON text, found by a plain search (enough to label a
+// line; the text is shown whole anyway).
+std::string member(const std::string& text, const std::string& key) {
+    const std::string quoted = "\"" + key + "\"";
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) return "";
+    at += quoted.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
+    if (at >= text.size() || text[at] != ':') return "";
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
+    if (at >= text.size()) return "";
+    if (text[at] != '"') {
+        size_t end = text.find_first_of(",}", at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    size_t end = text.find('"', at + 1);
+    return end == std::string::npos ? "" : text.substr(at + 1, end - at - 1);
+}
+
+std::string label(const std::string& tag, const std::string& text) {
+    const std::string data = member(text, "data");
+    if (tag == "hid_pipe_isWorking") return data == "true" ? "link up" : "link down";
+    if (tag == "hid_opposite_isWorking") return data == "true" ? "peer ready" : "peer not ready";
+    if (tag == "app_tansSrvHint") return "source hint";
+    if (tag == "pc_volume_notify") return "low volume warning";
+    if (tag == "pc_audio_capture_error") return "capture error";
+    if (tag == "onTransText") return "recognition result";
+    if (tag == "onTransTranslate") return "translation result";
+    if (tag == "onTransSentence") return "sentence result";
+    if (tag == "tts") {
+        const std::string state = member(text, "state");
+        return state == "1" ? "speech starts" : state == "0" ? "speech ends" : "";
+    }
+    if (tag == "app_info") return "device app";
+    return "";
+}
+
+void printLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (timestamps) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        fprintf(out, "%lld.%03ld ", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
+                (ts.tv_nsec / 1000) % 1000);
+    }
+    fwrite(line.data(), 1, line.size(), out);
+    fputc('\n', out);
+    fflush(out);
+}
+
+void onNotification(std::string message, int type) {
+    const std::string tag = member(message, "tag");
+    const std::string what = label(tag, message);
+    std::string line = "host <- [" + std::to_string(type) + "] " + printable(message);
+    if (!what.empty() && !exact) line += "   # " + what;
+    printLine(line);
+
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ++seen.notifications;
+    if (!tag.empty()) ++seen.byTag[tag];
+    if (tag == "hid_pipe_isWorking") {
+        const bool working = member(message, "data") == "true";
+        if (working) {
+            ++seen.linkUp;
+            seen.everConnected = true;
+        } else if (seen.everConnected) {
+            seen.deviceLeft = true;
+            wake();
+        }
+        seen.linkWorking = working;
+    } else if (tag == "hid_opposite_isWorking" && member(message, "data") == "true") {
+        ++seen.peerReady;
+    }
+}
+
+void readInput() {
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) return;  // no more input: the session goes on
+        line.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = line.find('\n')) != std::string::npos) {
+            std::string cmd = line.substr(0, end);
+            line.erase(0, end + 1);
+            if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+            if (cmd.empty()) continue;
+            if (cmd == "/quit") {
+                quitRequested.store(true);
+                wake();
+                return;
+            }
+            if (cmd == "/poll") {
+                int count = 0;
+                for (std::string text; !(text = invokeStr("GetHidMsg()", 0)).empty(); ++count) {
+                    printLine("poll <- " + printable(text));
+                }
+                printLine("poll: " + std::to_string(count) + " queued text(s)");
+            } else if (cmd.rfind("/local ", 0) == 0) {
+                const std::string name = cmd.substr(7);
+                printLine("local " + name + " -> " + std::to_string(invokeInt(name, 0)));
+            } else if (cmd.rfind("/invoke ", 0) == 0) {
+                char* end = nullptr;
+                const long type = strtol(cmd.c_str() + 8, &end, 10);
+                const std::string text = *end == ' ' ? std::string(end + 1) : std::string(end);
+                printLine("invoke " + std::to_string(type) + " " + text + " -> " +
+                          std::to_string(invokeInt(text, static_cast<int>(type))));
+            } else if (cmd.rfind("/cmd ", 0) == 0) {
+                invokeInt(cmd.substr(5), 3);
+                printLine("device <- [3] " + cmd.substr(5));
+            } else {
+                invokeInt(cmd, 2);
+                printLine("device <- [2] " + cmd);
+            }
+        }
+    }
+}
+
+std::string programFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string exe(buf, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// Counts lines of the session's own log files (this process's, in the Documents log folder) as
+// they grow: what the link sent and what the player decoded.
+class LogCounter {
+public:
+    explicit LogCounter(std::string folder)
+        : folder_(std::move(folder)), suffix_("." + std::to_string(getpid())) {}
+
+    void update() {
+        DIR* dir = opendir(folder_.c_str());
+        if (dir == nullptr) return;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.find(".log.INFO.") == std::string::npos || name.size() < suffix_.size() ||
+                name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) {
+                continue;
+            }
+            scan(folder_ + name);
+        }
+        closedir(dir);
+    }
+    int blocksSent() const { return blocks_; }
+    int framesPlayed() const { return frames_; }
+
+private:
+    void scan(const std::string& path) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr) return;
+        File& state = files_[path];
+        fseek(f, static_cast<long>(state.offset), SEEK_SET);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            state.pending.append(buf, n);
+            state.offset += n;
+            size_t nl;
+            while ((nl = state.pending.find('\n')) != std::string::npos) {
+                const std::string line = state.pending.substr(0, nl);
+                state.pending.erase(0, nl + 1);
+                if (line.find("发送二进制数据，大小: 211字节") != std::string::npos) ++blocks_;
+                if (line.find("DecodeFrame over bytes = 640") != std::string::npos) ++frames_;
+            }
+        }
+        fclose(f);
+    }
+    struct File {
+        size_t offset = 0;
+        std::string pending;
+    };
+    std::string folder_, suffix_;
+    std::map<std::string, File> files_;
+    int blocks_ = 0, frames_ = 0;
+};
+
+struct HistoryFile {
+    std::string path;
+    off_t size;
+    time_t mtime;
+};
+
+// Files of the History folder written since `since`.
+std::vector<HistoryFile> historyFiles(const std::string& folder, time_t since) {
+    std::vector<HistoryFile> files;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return files;
+    while (dirent* e = readdir(dir)) {
+        std::string path = folder + e->d_name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime < since) continue;
+        files.push_back({path, st.st_size, st.st_mtime});
+    }
+    closedir(dir);
+    return files;
+}
+
+// Waits until the history files stop changing (the MP3 saver completes a recording two seconds
+// after it ended), at most `limit`.
+void waitForHistory(const std::string& folder, time_t since, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds limit) {
+    auto snapshot = [&] {
+        std::map<std::string, off_t> m;
+        for (const auto& f : historyFiles(folder, since)) m[f.path] = f.size;
+        return m;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto last = snapshot();
+    if (last.empty()) return;  // nothing was recorded
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline && signals.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = snapshot();
+        if (now != last) {
+            last = now;
+            stableSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stableSince >= quiet) {
+            return;
+        }
+    }
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
+            "[--progress]\n"
+            "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string libPath = programFolder() + "/libbusiness.so";
+    std::string libraryOutput;
+    bool endWhenDeviceLeaves = false, progress = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            return true;
+        };
+        if (a == "--library-output" && value(libraryOutput)) {
+        } else if (a == "--end-when-device-leaves") {
+            endWhenDeviceLeaves = true;
+        } else if (a == "--timestamps") {
+            timestamps = true;
+        } else if (a == "--exact") {
+            exact = true;
+        } else if (a == "--progress") {
+            progress = true;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Our own lines keep the terminal; the libraries' prints go to the file.
+    int outFd = dup(1);
+    int errFd = dup(2);
+    if (outFd < 0 || errFd < 0) return 1;
+    fcntl(outFd, F_SETFD, FD_CLOEXEC);
+    fcntl(errFd, F_SETFD, FD_CLOEXEC);
+    out = fdopen(outFd, "w");
+    FILE* err = fdopen(errFd, "w");
+    if (out == nullptr || err == nullptr) return 1;
+    if (!libraryOutput.empty()) {
+        int fd = open(libraryOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(err, "hosttool: cannot open %s: %s\n", libraryOutput.c_str(), strerror(errno));
+            return 1;
+        }
+        fflush(stdout);
+        fflush(stderr);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        setvbuf(stdout, nullptr, _IOLBF, 0);  // whole lines, as they come
+    }
+
+    const time_t started = time(nullptr);
+    void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        fprintf(err, "hosttool: cannot load %s: %s\n", libPath.c_str(), dlerror());
+        return 1;
+    }
+    auto setCallback = reinterpret_cast<SetCallback>(dlsym(lib, "bridge_set_callback_func"));
+    invokeInt = reinterpret_cast<InvokeInt>(dlsym(lib, "bridge_invoke_int"));
+    invokeStr = reinterpret_cast<InvokeStr>(dlsym(lib, "bridge_invoke_str"));
+    if (setCallback == nullptr || invokeInt == nullptr || invokeStr == nullptr) {
+        fprintf(err, "hosttool: %s lacks the bridge functions\n", libPath.c_str());
+        return 1;
+    }
+    fprintf(err, "hosttool: loaded %s\n", libPath.c_str());
+    fflush(err);
+
+    setCallback(onNotification);
+    invokeInt("hid_pipe_setup", 0);
+    printLine("hosttool: session started (type a line to send it to the device; /quit ends)");
+    std::thread(readInput).detach();
+
+    LogCounter counter(zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/");
+    auto nextReport = std::chrono::steady_clock::now();
+    int reportedBlocks = 0, reportedFrames = 0;
+    auto report = [&] {
+        counter.update();
+        if (counter.blocksSent() == reportedBlocks && counter.framesPlayed() == reportedFrames) return;
+        reportedBlocks = counter.blocksSent();
+        reportedFrames = counter.framesPlayed();
+        char text[160];
+        snprintf(text, sizeof text,
+                 "progress: %d Opus blocks sent to the device (%.1f s of audio), %d speech frames played",
+                 reportedBlocks, reportedBlocks * 0.1, reportedFrames);
+        printLine(text);
+    };
+
+    for (;;) {
+        if (progress && std::chrono::steady_clock::now() >= nextReport) {
+            report();
+            nextReport += std::chrono::seconds(2);
+        }
+        pollfd p{wakePipe[0], POLLIN, 0};
+        poll(&p, 1, 100);
+        char drain[64];
+        while (read(wakePipe[0], drain, sizeof drain) > 0) {
+        }
+        if (signals.load() > 0 || quitRequested.load()) break;
+        if (endWhenDeviceLeaves) {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            if (seen.deviceLeft) break;
+        }
+    }
+
+    printLine("hosttool: ending the session");
+    // The link stops: the peer is no longer ready, so no more audio reaches the recording.
+    invokeInt("hid_pipe_giveup", 0);
+    const std::string history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
+    waitForHistory(history, started, std::chrono::milliseconds(2500), std::chrono::seconds(10));
+
+    counter.update();
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    auto count = [&](const char* tag) {
+        auto it = seen.byTag.find(tag);
+        return it == seen.byTag.end() ? 0 : it->second;
+    };
+    const int results = count("onTransText") + count("onTransTranslate") + count("onTransSentence");
+    printLine("summary: notifications " + std::to_string(seen.notifications) + ", link up " +
+              std::to_string(seen.linkUp) + ", peer ready " + std::to_string(seen.peerReady) +
+              ", results received " + std::to_string(results) + " (recognition " +
+              std::to_string(count("onTransText")) + ", translation " +
+              std::to_string(count("onTransTranslate")) + ", sentence " +
+              std::to_string(count("onTransSentence")) + "), speech messages " +
+              std::to_string(count("tts")) + ", source hints " + std::to_string(count("app_tansSrvHint")));
+    char uplink[160];
+    snprintf(uplink, sizeof uplink,
+             "summary: %d Opus blocks sent to the device (%.1f s of audio), %d speech frames played",
+             counter.blocksSent(), counter.blocksSent() * 0.1, counter.framesPlayed());
+    printLine(uplink);
+    const auto files = historyFiles(history, started);
+    if (files.empty()) printLine("summary: no history file written in " + history);
+    for (const auto& f : files) {
+        printLine("summary: history file " + f.path + " (" + std::to_string(f.size) + " bytes)");
+    }
+    fflush(nullptr);
+    // The session library has no orderly shutdown and its libraries' threads run until the process
+    // ends: end it at once, rather than run static destructors while those threads still work.
+    _exit(0);
+}
