@@ -39,7 +39,7 @@ RUNS = {
         repeated(5, 0.1, "^BM_(ParserMixedStream/(64|512)|Crc8)$"),
         ["--benchmark_filter=^BM_WriteBinToTransport"],  # 300 writes, each behind the 10 ms pause
     ],
-    "json_bench": [repeated(10, 0.02, "^corpus/")],
+    "json_bench": [repeated(15, 0.02, "^corpus/")],
     "session_uplink_bench": [
         repeated(9, 0.2, "^BM_(UplinkSecond|OpusAloneSecond)$"),
         repeated(3, pattern="^BM_PerChunkTimes", interleaved=False),  # a minute of audio per repetition
