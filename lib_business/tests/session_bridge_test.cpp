@@ -171,13 +171,14 @@ TEST_F(BridgeTest, QuietTypeLogsNothingOtherTypesOneLine) {
 }
 
 TEST_F(BridgeTest, CollapseToCollectRunsTheScriptBesideTheLibrariesAndAlwaysGivesZero) {
+    // The session core is linked into this program here: its folder is the libraries' folder.
+    const std::string folder = fs::canonical("/proc/self/exe").parent_path().string();
+    // The working directory has no say in where the script is looked for.
+    const fs::path workingDirectory = fs::current_path();
+    fs::current_path(home_->root());
     EXPECT_EQ(bridge_invoke_int("collapse_to_collect", 0), 0);
-    const Calls calls = rec().takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    const std::string suffix = "/../Resources/osascript.scpt";
-    ASSERT_GT(calls[0].size(), suffix.size());
-    EXPECT_EQ(calls[0].substr(calls[0].size() - suffix.size()), suffix);
-    EXPECT_EQ(calls[0].rfind("script /", 0), 0u) << calls[0];  // an absolute path
+    fs::current_path(workingDirectory);
+    EXPECT_EQ(rec().takeCalls(), Calls{"script " + folder + "/../Resources/osascript.scpt"});
 }
 
 TEST_F(BridgeTest, PollReturnsQueuedTextsOldestFirst) {
