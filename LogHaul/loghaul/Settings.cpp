@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+
+#include "zent/base/text.h"
+#include "zent/pal/documents.h"
 
 namespace zent::loghaul {
 
@@ -38,13 +40,6 @@ std::string trim(const std::string& s) {
 std::string envOrEmpty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Raw values as read (the key still as text), so one validation covers file and environment.
@@ -98,15 +93,7 @@ void finish(Settings& s, const Raw& raw) {
 }
 
 void parseText(Raw& raw, const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string l = trim(line);
-        if (l.empty() || l[0] == '#') continue;
-        size_t eq = l.find('=');
-        if (eq == std::string::npos) continue;
-        setRaw(raw, trim(l.substr(0, eq)), trim(l.substr(eq + 1)));
-    }
+    for (const auto& [key, value] : zent::base::parseKeyValueLines(text, true)) setRaw(raw, key, value);
 }
 
 // Reads the settings file into raw. A file that is not there is no error; one that someone other
@@ -157,8 +144,8 @@ bool parseKey(const std::string& hex, unsigned char out[16]) {
     if (hex.size() != 32) return false;
     unsigned char tmp[16];
     for (int i = 0; i < 16; ++i) {
-        int hi = hexValue(hex[2 * i]);
-        int lo = hexValue(hex[2 * i + 1]);
+        int hi = zent::base::hexDigitValue(hex[2 * i]);
+        int lo = zent::base::hexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         tmp[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
@@ -169,11 +156,9 @@ bool parseKey(const std::string& hex, unsigned char out[16]) {
 std::string settingsFilePath() {
     std::string explicitPath = envOrEmpty("LOGHAUL_CONFIG");
     if (!explicitPath.empty()) return explicitPath;
-    std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
-    if (!xdg.empty() && xdg[0] == '/') return xdg + "/zentrok/loghaul.conf";
-    std::string home = envOrEmpty("HOME");
-    if (home.empty()) return "";
-    return home + "/.config/zentrok/loghaul.conf";
+    // Beside the desktop side's preferences, by the same rule.
+    const std::string config = zent::pal::configFolder();
+    return config.empty() ? std::string() : config + "/zentrok/loghaul.conf";
 }
 
 Settings loadSettings() {

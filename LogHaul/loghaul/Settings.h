@@ -1,7 +1,8 @@
 // The log-upload service's settings. Built-in defaults, then a key=value file, then environment
 // variables, each overriding the one before:
 //   file: $LOGHAUL_CONFIG, else $XDG_CONFIG_HOME/zentrok/loghaul.conf, else
-//         $HOME/.config/zentrok/loghaul.conf
+//         ~/.config/zentrok/loghaul.conf (home from $HOME, else the password database), the
+//         rule of the desktop side's preferences
 //   keys (file / environment):
 //     server            / LOGHAUL_SERVER             scheme and host of the upload server
 //     app_id            / LOGHAUL_APP_ID

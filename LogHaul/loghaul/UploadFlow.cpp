@@ -25,6 +25,7 @@
 #include "ZentLog.h"
 #include "common/FileUtils.h"
 #include "network/NetworkRequest.h"
+#include "zent/base/text.h"
 
 std::function<void(int, int)> uploadProgressCallBack;
 
@@ -207,14 +208,6 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
 bool isConfirmation(const std::string& answer) {
     std::string first = answer.substr(0, answer.find(','));
     return first.size() >= 15 && first.compare(9, 6, "000000") == 0;
-}
-
-bool isPhoneNumber(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 FileIdentity identityOf(const struct stat& st) {
@@ -449,7 +442,7 @@ void uploadAllLogManually(std::string phone, UploadCallBack* callbacks) {
         // Nothing can be sent; say why once (the console's dialogue owns standard output).
         std::fprintf(stderr, "%s\n", problem.c_str());
         reportNoUpload(static_cast<int>(getAllUploadLogVectors().size()));
-    } else if (!isPhoneNumber(phoneNumber)) {
+    } else if (!zent::base::isPhoneNumber(phoneNumber)) {
         // The number becomes part of every URL: anything but digits makes no request.
         ZENTLOG::logINFO(kTag, "phone number rejected");
         reportNoUpload(static_cast<int>(getAllUploadLogVectors().size()));

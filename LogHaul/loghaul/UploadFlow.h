@@ -44,8 +44,6 @@ bool goesToCrashPool(const std::string& name);
 std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 // The server's confirmation: the first comma-separated field has "000000" at characters 9..14.
 bool isConfirmation(const std::string& answer);
-// One or more ASCII digits and nothing else.
-bool isPhoneNumber(const std::string& text);
 
 // Identity of the bytes that were read: a file is deleted only while it still matches. The
 // status-change time is part of it because a rewrite can keep the size and put the

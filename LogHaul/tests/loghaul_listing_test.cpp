@@ -100,15 +100,6 @@ TEST(LoghaulConfirmation, FirstFieldWithSixZerosAtNineToFourteen) {
     EXPECT_EQ(split("", ","), (std::vector<std::string>{""}));
 }
 
-TEST(LoghaulPhoneNumber, DigitsOnlyWithNoLengthLimit) {
-    for (const char* ok : {"0", "13800138000", "007"}) EXPECT_TRUE(isPhoneNumber(ok)) << ok;
-    for (const char* bad : {"", "138 0013", "+86138", "12a", "１２３", "12/../x", "1\n"}) {
-        EXPECT_FALSE(isPhoneNumber(bad)) << bad;
-    }
-    EXPECT_TRUE(isPhoneNumber(std::string(5'000'000, '7')));
-    EXPECT_FALSE(isPhoneNumber(std::string(5'000'000, '7') + "x"));
-}
-
 TEST(LoghaulDeletion, OnlyTheFileThatWasRead) {
     TempDir dir;
     std::string f = dir.folder("logs");

@@ -1,4 +1,4 @@
-// Small helpers shared by the log upload tests: temporary folders, files, a Python oracle.
+// Small helpers shared by the log upload tests: files, a Python oracle, a program run.
 #pragma once
 
 #include <fcntl.h>
@@ -18,31 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "EnvGuard.h"
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace zent::test {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/loghaul_test_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    // A sub-folder, created, with a trailing "/".
-    std::string folder(const std::string& name) const {
-        std::filesystem::create_directories(path_ + "/" + name);
-        return path_ + "/" + name + "/";
-    }
-
-private:
-    std::string path_;
-};
 
 inline void writeBytes(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -86,40 +67,6 @@ inline std::string runPython(const std::string& program, const std::string& argP
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
-
-// Sets or clears environment variables for one test and restores them afterwards.
-class EnvGuard {
-public:
-    void set(const char* name, const std::string& value) {
-        remember(name);
-        setenv(name, value.c_str(), 1);
-    }
-    void unset(const char* name) {
-        remember(name);
-        unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->had) {
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            } else {
-                unsetenv(it->name.c_str());
-            }
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
-    void remember(const char* name) {
-        const char* v = getenv(name);
-        saved_.push_back({name, v != nullptr, v ? v : ""});
-    }
-    std::vector<Saved> saved_;
-};
 
 struct ProgramRun {
     std::string out, err;

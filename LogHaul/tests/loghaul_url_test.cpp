@@ -1,5 +1,6 @@
 // Signed upload URLs (golden signatures computed with Python's hashlib), request ids, settings.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,11 @@ TEST(LoghaulSettings, FileLocation) {
     env.set("XDG_CONFIG_HOME", "relative");  // not absolute: ignored, as XDG says
     env.set("HOME", "/home/u");
     EXPECT_EQ(settingsFilePath(), "/home/u/.config/zentrok/loghaul.conf");
+    // Without HOME, the user's home from the password database, as for the preferences.
+    env.unset("HOME");
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(settingsFilePath(), std::string(pw->pw_dir) + "/.config/zentrok/loghaul.conf");
 }
 
 // Whoever can write the settings file decides where uploads go and signs them: a file that is not
@@ -248,9 +254,9 @@ TEST(LoghaulSettings, ProblemLineNamesTheSettingAndWhereSettingsComeFrom) {
               "settings are read from " +
                   dir.path() + "/none.conf and LOGHAUL_* environment variables");
     env.unset("LOGHAUL_CONFIG");
-    env.unset("XDG_CONFIG_HOME");
-    env.unset("HOME");
+    env.set("XDG_CONFIG_HOME", dir.path());
     EXPECT_EQ(describeProblem(loadSettings()),
               "loghaul: cannot upload: setting access_key_secret (LOGHAUL_ACCESS_KEY_SECRET) is missing; "
-              "settings are read from LOGHAUL_* environment variables");
+              "settings are read from " +
+                  dir.path() + "/zentrok/loghaul.conf and LOGHAUL_* environment variables");
 }

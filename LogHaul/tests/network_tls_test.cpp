@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "HttpTestServer.h"
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "network_test_support.h"
 
@@ -56,9 +57,7 @@ std::string readFile(const std::string& path) {
 class NetworkTls : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zent-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
         cert = dir + "/server.pem";
         key = dir + "/server.key";
         caDir = dir + "/ca";
@@ -106,7 +105,6 @@ protected:
                 waitpid(serverPid, nullptr, 0);
             }
         }
-        std::filesystem::remove_all(dir);
     }
 
     // A self-signed certificate (its own CA) for name; with a pass phrase its key is encrypted.
@@ -178,6 +176,7 @@ protected:
         return recorder.response(engine->request(params, false));
     }
 
+    zent::test::TempDir tmp{"zent-tls"};
     std::string dir, cert, key, caDir, url;
     pid_t serverPid = 0;
     int serverIn = -1;

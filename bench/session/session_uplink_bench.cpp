@@ -1,8 +1,8 @@
 // The audio uplink on the capture thread (PCM chunk to frame buffer, Opus encode, block, link
 // write), with the MP3 saver not recording, next to libopus alone encoding the same frames:
-// CPU seconds per second of audio ("rtf") from Google Benchmark, then the time per 10 ms chunk
-// (p50, p99) measured chunk by chunk, and the ratios of both. The link write is a copy into a
-// buffer: the device link's own cost is its own benchmark's.
+// CPU seconds per second of audio ("rtf"), then the time per 10 ms chunk (p50, p99) measured chunk
+// by chunk (BM_PerChunkTimes, counters in microseconds), and the ratios of both. The link write is
+// a copy into a buffer: the device link's own cost is its own benchmark's.
 // On a busy machine run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true: the rtf ratio then comes from the medians.
 #include <benchmark/benchmark.h>
@@ -113,30 +113,6 @@ void BM_OpusAloneSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusAloneSecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string& name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Iteration && !median_.count(name)) cpu_[name] = r.GetAdjustedCPUTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                cpu_[name] = r.GetAdjustedCPUTime();
-                median_.insert(name);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double ratio() const {
-        auto a = cpu_.find("BM_UplinkSecond"), b = cpu_.find("BM_OpusAloneSecond");
-        return a != cpu_.end() && b != cpu_.end() && b->second > 0 ? a->second / b->second : 0.0;
-    }
-
-private:
-    std::map<std::string, double> cpu_;
-    std::set<std::string> median_;
-};
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
@@ -174,6 +150,53 @@ void chunkTimes(int seconds, std::vector<double>& uplink, std::vector<double>& a
     opus_encoder_destroy(e);
 }
 
+// Both paths chunk by chunk over a minute of audio.
+void BM_PerChunkTimes(benchmark::State& state) {
+    std::vector<double> uplink, alone;
+    for (auto _ : state) chunkTimes(60, uplink, alone);
+    state.counters["uplink_p50_us"] = percentile(uplink, 0.50);
+    state.counters["uplink_p99_us"] = percentile(uplink, 0.99);
+    state.counters["opus_p50_us"] = percentile(alone, 0.50);
+    state.counters["opus_p99_us"] = percentile(alone, 0.99);
+    state.counters["chunks"] = static_cast<double>(uplink.size());
+}
+BENCHMARK(BM_PerChunkTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Prints the usual table, then the uplink's figures as ratios to libopus alone. With repetitions
+// the median stands for a benchmark; without, its single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string& name = r.run_name.function_name;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((r.run_type == Run::RT_Iteration && !median_.count(name)) || median) {
+                cpu_[name] = r.GetAdjustedCPUTime();
+                counters_[name] = r.counters;
+                if (median) median_.insert(name);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double cpuRatio() const {
+        auto a = cpu_.find("BM_UplinkSecond"), b = cpu_.find("BM_OpusAloneSecond");
+        return a != cpu_.end() && b != cpu_.end() && b->second > 0 ? a->second / b->second : 0.0;
+    }
+    // A counter of BM_PerChunkTimes, 0 when it did not run.
+    double chunk(const std::string& counter) const {
+        auto run = counters_.find("BM_PerChunkTimes");
+        if (run == counters_.end()) return 0.0;
+        auto c = run->second.find(counter);
+        return c == run->second.end() ? 0.0 : c->second.value;
+    }
+
+private:
+    std::map<std::string, double> cpu_;
+    std::map<std::string, benchmark::UserCounters> counters_;
+    std::set<std::string> median_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,20 +206,20 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::vector<double> uplink, alone;
-    chunkTimes(60, uplink, alone);
-    const double up50 = percentile(uplink, 0.50), up99 = percentile(uplink, 0.99);
-    const double al50 = percentile(alone, 0.50), al99 = percentile(alone, 0.99);
-    std::printf(
-        "\nper 10 ms chunk over %zu chunks: uplink p50 %.1f us, p99 %.1f us; libopus alone p50 %.1f us, "
-        "p99 %.1f us\n",
-        uplink.size(), up50, up99, al50, al99);
-    const double cpuRatio = reporter.ratio();
-    const double p99Ratio = al99 > 0 ? up99 / al99 : 0.0;
-    std::printf("uplink/libopus CPU per second of audio = %.3f%s\n", cpuRatio,
-                cpuRatio <= 1.2 ? "" : "  [above the 1.2x goal]");
-    std::printf("uplink/libopus p99 per 10 ms chunk     = %.3f%s\n", p99Ratio,
-                p99Ratio <= 1.2 ? "" : "  [above the 1.2x goal]");
+    const double cpuRatio = reporter.cpuRatio();
+    if (cpuRatio > 0)
+        std::printf("\nuplink/libopus CPU per second of audio = %.3f%s\n", cpuRatio,
+                    cpuRatio <= 1.2 ? "" : "  [above the 1.2x goal]");
+    const double up99 = reporter.chunk("uplink_p99_us"), al99 = reporter.chunk("opus_p99_us");
+    if (al99 > 0) {
+        std::printf(
+            "per 10 ms chunk over %.0f chunks: uplink p50 %.1f us, p99 %.1f us; libopus alone p50 %.1f us, "
+            "p99 %.1f us\n",
+            reporter.chunk("chunks"), reporter.chunk("uplink_p50_us"), up99, reporter.chunk("opus_p50_us"),
+            al99);
+        std::printf("uplink/libopus p99 per 10 ms chunk     = %.3f%s\n", up99 / al99,
+                    up99 / al99 <= 1.2 ? "" : "  [above the 1.2x goal]");
+    }
     std::printf("blocks sent: %ld\n", blocksSent);
     return 0;
 }

@@ -258,11 +258,11 @@ void stop_capture(int streamId) {
 
 OSStatus onOutputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void*) {
     std::lock_guard lock(captureControlMutex);
-    // A call that waited for the lock while a stop removed this listener must not restart anything.
-    if (!registeredListeners.output) return 0;
     AudioObjectID device = AudioUtils::getDefaultOutputAudioDeviceId();
     ZENTLOG::logINFO(kTag, "output audio device changed to: %d, tid: %s", static_cast<int>(device),
                      soundtap::threadIdText().c_str());
+    // A call that waited for the lock while a stop removed this listener must not restart anything.
+    if (!registeredListeners.output) return 0;
     // The device just chosen becomes the real one; the switch back to the loopback device calls
     // this listener again, which then only logs.
     if (device != virtualOutputAudioDeviceId) startSpeakerCapture();
@@ -271,10 +271,10 @@ OSStatus onOutputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPr
 
 OSStatus onInputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void*) {
     std::lock_guard lock(captureControlMutex);
-    if (!registeredListeners.input) return 0;
     AudioObjectID device = AudioUtils::getDefaultInputAudioDeviceId();
     std::string line = "input audio device changed to: " + std::to_string(device) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!registeredListeners.input) return 0;
     if (g_stream_id != STREAM_SPEAKER) {
         startMicCapture();
     } else if (device == defaultInputAudioDeviceId) {

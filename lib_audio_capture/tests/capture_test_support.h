@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "capture_controller.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/microphone.h"
@@ -214,41 +216,15 @@ inline bool contains(const std::vector<std::string>& log, const std::string& lin
     return false;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "soundtap-test-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
+using zent::test::TempDir;
 
-private:
-    std::string path_;
-};
-
+// One variable set for the object's life, put back as it was after.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
+    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    zent::test::EnvGuard env_;
 };
 
 // The simulated hardware, with the devices the controller looks for: "Built-in Output" (the

@@ -332,8 +332,20 @@ TEST_F(ControllerTest, AListenerCallThatArrivesAfterTheStopRestartsNothing) {
     hal->setDefaultQuietly(AudioDirection::Output, headphones);
     zent::pal::AudioObjectPropertyAddress address{zent::pal::kAudioHardwarePropertyDefaultOutputDevice,
                                                   zent::pal::kAudioObjectPropertyScopeGlobal, 0};
+    // It still reports the change it saw, and only that.
+    startLogCapture();
+    testing::internal::CaptureStdout();
     onOutputAudioDeviceChanged(zent::pal::kAudioObjectSystemObject, 1, &address, nullptr);
     onInputAudioDeviceChanged(zent::pal::kAudioObjectSystemObject, 1, &address, nullptr);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string log = stopLogCapture();
+    EXPECT_NE(
+        log.find("I [soundtap] output audio device changed to: " + std::to_string(headphones) + ", tid: "),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(out, "input audio device changed to: " + std::to_string(mic) + "\n");
+    EXPECT_EQ(log.find("start speaker capture"), std::string::npos) << log;
     EXPECT_EQ(defaultDevice(AudioDirection::Output), headphones);
     EXPECT_EQ(hal->ioProcCount(loopback) + hal->ioProcCount(headphones) + hal->ioProcCount(mic), 0u);
 

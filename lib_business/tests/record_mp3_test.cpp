@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "AudioSaveManager.h"
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "record_test_support.h"
 
 namespace {
@@ -161,42 +163,14 @@ struct SeenBlock {
     std::string data;
 };
 
-// Puts the variables a test changes back as they were.
-class SavedEnv {
-public:
-    SavedEnv() {
-        for (const char* name : kNames) {
-            const char* v = getenv(name);
-            saved_.emplace_back(v != nullptr, v != nullptr ? v : "");
-        }
-    }
-    ~SavedEnv() {
-        for (size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i].first) {
-                setenv(kNames[i], saved_[i].second.c_str(), 1);
-            } else {
-                unsetenv(kNames[i]);
-            }
-        }
-        tzset();
-    }
-
-private:
-    static constexpr const char* kNames[] = {"TZ", "HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"};
-    std::vector<std::pair<bool, std::string>> saved_;
-};
-
 class Mp3SaverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        char tmpl[] = "/tmp/zent_mp3_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-        unsetenv("XDG_DOCUMENTS_DIR");
+        env_.set("TZ", "Asia/Shanghai");
+        home_ = tmp_.path();
+        env_.set("HOME", home_);
+        env_.set("XDG_CONFIG_HOME", home_ + "/config");
+        env_.unset("XDG_DOCUMENTS_DIR");
         minuteBefore_ = localNow("%Y-%m-%d %H-%M");
         saver_ = AudioSaveManager::newInstanceForTest();
         saver_->setBlockObserverForTest([this](const AudioUnitData& b) {
@@ -212,17 +186,15 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(saver_->waitUntilIdle(20s));
         saver_->setBlockObserverForTest(nullptr);  // the saver outlives the fixture
-        const std::string cmd = "rm -rf '" + home_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
     std::string historyDir() const { return home_ + "/Documents/Zentrok/Quorvane/History/"; }
 
-    // The name for the current minute; a minute boundary between set-up and now is accepted.
+    // The name for the current minute; a minute (hour, day) that turns during the test is accepted.
     void expectName(const std::string& path, const std::string& suffix) {
-        const std::string a = historyDir() + minuteBefore_ + suffix;
-        const std::string b = historyDir() + localNow("%Y-%m-%d %H-%M") + suffix;
-        EXPECT_TRUE(path == a || path == b) << path << "\nvs " << a;
+        const std::string after = localNow("%Y-%m-%d %H-%M");
+        EXPECT_TRUE(recordtest::matchesAroundNow(path, historyDir() + "<T>" + suffix, minuteBefore_, after))
+            << path << "\nvs " << historyDir() + minuteBefore_ + suffix;
     }
 
     std::vector<SeenBlock> seen() {
@@ -247,7 +219,8 @@ protected:
         saver_->start();
     }
 
-    SavedEnv savedEnv_;
+    zent::test::EnvGuard env_;
+    zent::test::TempDir tmp_{"zent-mp3"};
     std::string home_;
     std::string minuteBefore_;
     AudioSaveManager* saver_ = nullptr;
@@ -683,12 +656,11 @@ lame_global_struct* noEncoder() { return nullptr; }
 // Without an encoder the listener hears of it once; raw device audio is still written and PC audio
 // writes nothing.
 TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
-    SavedEnv savedEnv;
-    char tmpl[] = "/tmp/zent_mp3_noenc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string home = tmpl;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    zent::test::EnvGuard env;
+    zent::test::TempDir tmp("zent-mp3-noenc");
+    const std::string home = tmp.path();
+    env.set("HOME", home);
+    env.set("XDG_CONFIG_HOME", home + "/config");
     AudioSaveManager::setEncoderFactoryForTest(&noEncoder);
     AudioSaveManager* saver = AudioSaveManager::newInstanceForTest();
     saver->setResumeWindowForTest(0ms);
@@ -730,8 +702,6 @@ TEST(Mp3SaverNoEncoder, ListenerToldAndRawAudioStillWritten) {
     ASSERT_EQ(files.size(), 1u) << "only the speech recording's file is written";
     EXPECT_NE(files[0].find("-演讲记录.mp3"), std::string::npos) << files[0];
     EXPECT_EQ(readFile(files[0]), "abc");
-    const std::string cmd = "rm -rf '" + home + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // Exactly one process-wide saver, however many threads ask first.

@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "EnvGuard.h"
 #include "RecordSave.h"
+#include "TempDir.h"
 #include "record_test_support.h"
 
 namespace {
@@ -29,52 +33,43 @@ class TranscriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Asia/Shanghai differs from UTC, so a name made from UTC would not match.
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        char tmpl[] = "/tmp/zent_transcript_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        env_.set("TZ", "Asia/Shanghai");
+        home_ = tmp_.path();
         pointHomeAt(home_);
         RecordSave::clearStateForTest();
         minuteBefore_ = localNow("%Y-%m-%d %H:%M");
     }
 
     void TearDown() override {
+        // The folder goes with the fixture, once the writer is done with it.
         ASSERT_TRUE(RecordSave::waitWriterIdleForTest(10s));
-        std::string cmd = "rm -rf '" + home_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
     void pointHomeAt(const std::string& home) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        unsetenv("XDG_DOCUMENTS_DIR");
+        env_.set("HOME", home);
+        env_.set("XDG_CONFIG_HOME", home + "/config");
+        env_.unset("XDG_DOCUMENTS_DIR");
     }
 
     std::string historyDir() const { return home_ + "/Documents/Zentrok/Quorvane/History/"; }
 
-    // The file's content once the writer is idle; the title time is checked against the minute
-    // read before the test and the minute now, so a minute boundary cannot fail the test.
+    // The file's content once the writer is idle; each title time is checked against the minutes
+    // read before the test and now, so a minute boundary cannot fail the test.
     void expectFile(const std::string& path, const std::string& goldenWithTimeMarker) {
         ASSERT_TRUE(RecordSave::waitWriterIdleForTest(10s));
         const std::string got = readFile(path);
         const std::string after = localNow("%Y-%m-%d %H:%M");
-        std::string withBefore = goldenWithTimeMarker, withAfter = goldenWithTimeMarker;
-        for (auto* s : {&withBefore, &withAfter}) {
-            const std::string& t = s == &withBefore ? minuteBefore_ : after;
-            for (size_t p; (p = s->find("<T>")) != std::string::npos;) s->replace(p, 3, t);
-        }
-        if (got != withBefore) {
-            EXPECT_EQ(got, withAfter);
-        }
+        EXPECT_TRUE(recordtest::matchesAroundNow(got, goldenWithTimeMarker, minuteBefore_, after))
+            << got << "\nvs\n"
+            << goldenWithTimeMarker;
     }
 
     std::string expectedPath(const std::string& suffix) {
         const std::string path = RecordSave::currentFilePathForTest();
-        const std::string dir = historyDir();
-        const std::string a = dir + minuteToName(minuteBefore_) + suffix;
-        const std::string b = dir + localNow("%Y-%m-%d %H-%M") + suffix;
-        EXPECT_TRUE(path == a || path == b) << path << " vs " << a;
+        const std::string after = localNow("%Y-%m-%d %H-%M");
+        EXPECT_TRUE(recordtest::matchesAroundNow(path, historyDir() + "<T>" + suffix,
+                                                 minuteToName(minuteBefore_), after))
+            << path << " vs " << minuteToName(minuteBefore_) << suffix;
         return path;
     }
 
@@ -88,6 +83,8 @@ protected:
         RecordSave::inquireClientLanguagePair(en, zh, enName, zhName);
     }
 
+    zent::test::EnvGuard env_;
+    zent::test::TempDir tmp_{"zent-transcript"};
     std::string home_;
     std::string minuteBefore_;
 };
@@ -303,13 +300,8 @@ TEST_F(TranscriptTest, LogLines) {
         step.action();
         const std::string got = ::testing::internal::GetCapturedStderr();
         const std::string after = localNow("%Y-%m-%d %H:%M");
-        std::string withBefore = step.lines, withAfter = step.lines;
-        for (size_t at; (at = withBefore.find("<T>")) != std::string::npos;)
-            withBefore.replace(at, 3, before);
-        for (size_t at; (at = withAfter.find("<T>")) != std::string::npos;) withAfter.replace(at, 3, after);
-        if (got != withBefore) {
-            EXPECT_EQ(got, withAfter);
-        }
+        EXPECT_TRUE(recordtest::matchesAroundNow(got, step.lines, before, after)) << got << "\nvs\n"
+                                                                                  << step.lines;
     }
 }
 
@@ -332,8 +324,9 @@ TEST_F(TranscriptTest, AppIdChangeKeepsCompletedRecords) {
     expectFile(second, "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nB1.\n乙一。\n\n");
 }
 
-// reset, then a result: a new file is named (here the same minute and kind, so it continues the
-// file) with a title; a record completed before the reset is still written.
+// reset, then a result: a new file is named (in the same minute and kind it continues the file)
+// with a title; a record completed before the reset is still written. Should the minute turn
+// between the two records, they lie in two files: the files are read in name order.
 TEST_F(TranscriptTest, ResetThenResultStartsNewFile) {
     std::string appId = "ZWKYSPE7";
     RecordSave::onClientUpdateAppId(appId);
@@ -343,10 +336,21 @@ TEST_F(TranscriptTest, ResetThenResultStartsNewFile) {
     RecordSave::reset();
     EXPECT_EQ(RecordSave::currentFilePathForTest(), "");
     RecordSave::storageResult("After.", "之后。", false, true, "en", "zh", 1);
-    const std::string path = expectedPath("-同声字幕记录.txt");
-    expectFile(path,
-               "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nBefore.\n之前。\n\n"
-               "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nAfter.\n之后。\n\n");
+    expectedPath("-同声字幕记录.txt");
+    ASSERT_TRUE(RecordSave::waitWriterIdleForTest(10s));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(historyDir())) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 1u);
+    ASSERT_LE(files.size(), 2u);
+    std::string all;
+    for (const auto& f : files) all += readFile(f);
+    EXPECT_TRUE(
+        recordtest::matchesAroundNow(all,
+                                     "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nBefore.\n之前。\n\n"
+                                     "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nAfter.\n之后。\n\n",
+                                     minuteBefore_, localNow("%Y-%m-%d %H:%M")))
+        << all;
 }
 
 TEST(RemoveFirstPunctAndBlank, Table) {

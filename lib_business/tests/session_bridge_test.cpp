@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DeviceVolumeReceiver.h"
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "session_test_support.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/process.h"
@@ -29,42 +31,23 @@ namespace fs = std::filesystem;
 // Sets an environment variable for the test and puts the old value back.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
+    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
 
 private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
+    zent::test::EnvGuard env_;
 };
 
 // A home folder of the test's own, removed at the end.
 class TempHome {
 public:
-    explicit TempHome(const std::string& leaf = "home") {
-        char tmpl[] = "/tmp/session-bridge-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        root_ = d != nullptr ? d : "";
-        home_ = root_ + "/" + leaf;
+    explicit TempHome(const std::string& leaf = "home") : root_(dir_.path()), home_(root_ + "/" + leaf) {
         fs::create_directories(home_);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     const std::string& root() const { return root_; }
     const std::string& home() const { return home_; }
 
 private:
+    zent::test::TempDir dir_{"session-bridge"};
     std::string root_, home_;
 };
 
@@ -188,13 +171,14 @@ TEST_F(BridgeTest, QuietTypeLogsNothingOtherTypesOneLine) {
 }
 
 TEST_F(BridgeTest, CollapseToCollectRunsTheScriptBesideTheLibrariesAndAlwaysGivesZero) {
+    // The session core is linked into this program here: its folder is the libraries' folder.
+    const std::string folder = fs::canonical("/proc/self/exe").parent_path().string();
+    // The working directory has no say in where the script is looked for.
+    const fs::path workingDirectory = fs::current_path();
+    fs::current_path(home_->root());
     EXPECT_EQ(bridge_invoke_int("collapse_to_collect", 0), 0);
-    const Calls calls = rec().takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    const std::string suffix = "/../Resources/osascript.scpt";
-    ASSERT_GT(calls[0].size(), suffix.size());
-    EXPECT_EQ(calls[0].substr(calls[0].size() - suffix.size()), suffix);
-    EXPECT_EQ(calls[0].rfind("script /", 0), 0u) << calls[0];  // an absolute path
+    fs::current_path(workingDirectory);
+    EXPECT_EQ(rec().takeCalls(), Calls{"script " + folder + "/../Resources/osascript.scpt"});
 }
 
 TEST_F(BridgeTest, PollReturnsQueuedTextsOldestFirst) {

@@ -13,8 +13,10 @@
 #include "BufferUtils.h"
 #include "ByteBufOnStdStr.h"
 #include "CommonUtils.h"
+#include "EnvGuard.h"
 #include "FileOperate.h"
 #include "FileUitls.h"
+#include "TempDir.h"
 
 TEST(ByteBufOnStdStr, LimitedBufferWithPrefixFillsInUplinkBlocks) {
     ByteBufOnStdStr buf(std::string(1, '\x01'), 211);
@@ -118,24 +120,37 @@ TEST(Subbuffer, RangesAndTheirMessages) {
     }
 }
 
+namespace {
+
+std::string utcText(time_t t, const char* format) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, format, &parts);
+    return text;
+}
+
+}  // namespace
+
 TEST(SessionHelpers, TimeTextsAreByteExact) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    const std::regex file("^\\d{4}-\\d{2}-\\d{2} \\d{2}-\\d{2}$");
-    const std::regex title("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}$");
+    zent::test::EnvGuard env;
+    env.set("TZ", "UTC");
+    // Both read the clock: each must show a minute between the clock read before and after, so
+    // that a minute, hour or day that turns in between fails nothing.
+    const time_t before = time(nullptr);
     const std::string t = getCurTime();
     const std::string n = getCurTimeNormal();
+    const int64_t ms = currentTimeMillis();
+    const time_t after = time(nullptr);
+    const std::regex file("^\\d{4}-\\d{2}-\\d{2} \\d{2}-\\d{2}$");
+    const std::regex title("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}$");
     EXPECT_TRUE(std::regex_match(t, file)) << t;
     EXPECT_TRUE(std::regex_match(n, title)) << n;
-    // Both read the same clock: compare with an independent formatting of now.
-    time_t now = time(nullptr);
-    tm parts{};
-    gmtime_r(&now, &parts);
-    char want[64];
-    strftime(want, sizeof want, "%Y-%m-%d %H:%M", &parts);
-    EXPECT_EQ(n.substr(0, 13), std::string(want).substr(0, 13));
-    const int64_t ms = currentTimeMillis();
-    EXPECT_LE(std::llabs(ms - static_cast<int64_t>(now) * 1000), 2000);
+    EXPECT_TRUE(t == utcText(before, "%Y-%m-%d %H-%M") || t == utcText(after, "%Y-%m-%d %H-%M")) << t;
+    EXPECT_TRUE(n == utcText(before, "%Y-%m-%d %H:%M") || n == utcText(after, "%Y-%m-%d %H:%M")) << n;
+    // time() may read a coarser clock than the milliseconds: a second of slack on each side.
+    EXPECT_GE(ms, (static_cast<int64_t>(before) - 1) * 1000);
+    EXPECT_LT(ms, (static_cast<int64_t>(after) + 2) * 1000);
 }
 
 TEST(SessionHelpers, SleepMilli) {
@@ -158,16 +173,16 @@ TEST(SessionHelpers, WideConversionsAreUtf8) {
 }
 
 TEST(SessionHelpers, DocumentPathFollowsHome) {
-    char tmpl[] = "/tmp/zent-home-XXXXXX";
-    const std::string home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(FileUitls::getDocumentPath(), home + "/Documents");
+    zent::test::TempDir home;
+    zent::test::EnvGuard env;
+    env.set("HOME", home.path());
+    env.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(FileUitls::getDocumentPath(), home.path() + "/Documents");
 }
 
 TEST(FoFileHelpers, WriteRefusesWhenFoldersCannotBeMade) {
-    char tmpl[] = "/tmp/zent-fo-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    zent::test::TempDir tmp;
+    const std::string dir = tmp.path();
     const std::string file = dir + "/History/2024-05-01 09-07.txt";
     fo_buf2File("ab", 2, file.c_str(), true);
     fo_buf2File("cd", 2, file.c_str(), true);

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/utz.h"
 #include "link_internal.h"
 #include "logger/logger.h"
+#include "zent/base/clock.h"
 #include "zent/pal/text.h"
 
 namespace {
@@ -25,11 +25,7 @@ uint64_t realNowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void realSleepMs(uint32_t ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+void realSleepMs(uint32_t ms) { zent::base::sleepMillis(ms); }
 
 const hidlink::LinkClock kRealClock{realNowMs, realSleepMs};
 std::atomic<const hidlink::LinkClock*> gClock{&kRealClock};
@@ -73,11 +69,7 @@ void setThreadStarter(ThreadStarter starter) {
 
 extern "C" {
 
-int64_t GetTickCount(void) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t GetTickCount(void) { return zent::base::epochMillis(); }
 
 void hidLog(const char* format, ...) {
     char buf[1024];

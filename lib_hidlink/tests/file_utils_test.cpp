@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "common/FileUtils.h"
 
 namespace {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 std::string N(const std::wstring& s) { return std::string(s.begin(), s.end()); }
-
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/zent-files-XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 bool isDir(const std::string& p) {
     struct stat st;
@@ -70,7 +66,7 @@ TEST(FileNames, NarrowAndWideFamiliesAgree) {
 // The file helpers, run once through the narrow family and once through the wide one.
 class FileHelpers : public testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { dir_ = makeTempDir(); }
+    void SetUp() override { dir_ = tmp_.path(); }
     bool wide() const { return GetParam(); }
     int mk(const std::string& p) { return wide() ? mkDirsW(W(p).c_str()) : mkDirs(p.c_str()); }
     int write(const std::string& data, const std::string& p, bool append) {
@@ -83,6 +79,7 @@ protected:
     bool exists(const std::string& p) { return wide() ? isFileExistW(W(p).c_str()) : isFileExist(p.c_str()); }
     long size(const std::string& p) { return wide() ? getFileSizeW(W(p).c_str()) : getFileSize(p.c_str()); }
     int reset(const std::string& p) { return wide() ? resetFileW(W(p).c_str()) : resetFile(p.c_str()); }
+    zent::test::TempDir tmp_{"zent-files"};
     std::string dir_;
 };
 
@@ -126,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(NarrowAndWide, FileHelpers, testing::Values(false, true
 
 // Run as an unprivileged user: root reads everything, so as root this would prove nothing.
 TEST(FileHelpersPermissions, UnreadableFileExistsAndAppendKeepsIt) {
-    const std::string dir = makeTempDir();
+    zent::test::TempDir tmp("zent-files");
+    const std::string dir = tmp.path();
     const std::string file = dir + "/secret.txt";
     ASSERT_EQ(buf2File("keep", 4, file.c_str(), false), 0);
     chmod(dir.c_str(), 0777);
@@ -148,7 +146,8 @@ TEST(FileHelpersPermissions, UnreadableFileExistsAndAppendKeepsIt) {
 }
 
 TEST(FileHelpersListing, ListsFullPathsAndSkipsDotNames) {
-    const std::string dir = makeTempDir();
+    zent::test::TempDir tmp("zent-files");
+    const std::string dir = tmp.path();
     for (const char* name : {"b.log", "a.txt", ".hidden"})
         buf2File("x", 1, (dir + "/" + name).c_str(), false);
     mkDirs((dir + "/sub/").c_str());
@@ -161,7 +160,8 @@ TEST(FileHelpersListing, ListsFullPathsAndSkipsDotNames) {
 }
 
 TEST(FileHelpersMisc, WorkingDirectoryAndWideOpen) {
-    const std::string dir = makeTempDir();
+    zent::test::TempDir tmp("zent-files");
+    const std::string dir = tmp.path();
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);

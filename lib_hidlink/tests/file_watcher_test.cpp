@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "common/FileWatcher.h"
 #include "common/FileWatcherTesting.h"
 
@@ -115,17 +116,12 @@ private:
 class FileWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fw-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
         zent::common::setFileWatchLatencyForTest(100ms);
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.clear();
     }
-    void TearDown() override {
-        zent::common::setFileWatchLatencyForTest(3000ms);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { zent::common::setFileWatchLatencyForTest(3000ms); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // Creates a marker file and waits for its event: everything before it has been delivered.
@@ -154,6 +150,7 @@ protected:
         seen.clear();
     }
 
+    zent::test::TempDir tmp_{"fw-test"};
     std::string dir_;
     int markers_ = 0;
     int probes_ = 0;

@@ -8,21 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "EnvGuard.h"
 #include "common/qpThread.h"
-
-namespace {
-
-void pinTimeZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-}
-
-}  // namespace
 
 TEST(Utz, NumbersAndHex) {
     EXPECT_EQ(utz::int2str(-42), "-42");
@@ -105,7 +100,8 @@ TEST(Utz, Utf8ConversionIgnoresTheProcessLocale) {
 }
 
 TEST(Utz, DateFormats) {
-    pinTimeZone("UTC");
+    zent::test::EnvGuard env;
+    env.set("TZ", "UTC");
     const std::regex ms("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3}$");
     const std::regex s("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$");
     EXPECT_TRUE(std::regex_match(utz::getDateMs(), ms)) << utz::getDateMs();
@@ -129,17 +125,35 @@ TEST(Utz, ParseTimeMsFollowsTheTimeZoneIncludingSummerTime) {
         {"Europe/Berlin", "2024-07-01 12:00:00:000", 1719835200000LL - 2 * 3600 * 1000LL},
         {"Europe/Berlin", "2024-01-01 12:00:00:001", 1704110400001LL - 1 * 3600 * 1000LL},
     };
+    zent::test::EnvGuard env;
     for (const auto& c : cases) {
-        pinTimeZone(c.tz);
+        env.set("TZ", c.tz);
         EXPECT_EQ(utz::parseTimeMs(c.text, nullptr), c.want) << c.tz << " " << c.text;
     }
-    pinTimeZone("UTC");
+    env.set("TZ", "UTC");
     EXPECT_EQ(utz::parseTimeMs("2024/01/02", "%d/%d/%d"), 1704153600000LL);
 }
 
 namespace {
 void* markRan(void* arg) {
     *static_cast<int*>(arg) = 1;
+    return nullptr;
+}
+
+// Holds a thread until the test has looked at it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    bool done = false;
+};
+
+void* holdUntilReleased(void* arg) {
+    auto* gate = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [gate] { return gate->release; });
+    gate->done = true;
+    gate->cv.notify_all();
     return nullptr;
 }
 }  // namespace
@@ -150,9 +164,23 @@ TEST(QpThread, JoinableAndDetached) {
     ASSERT_NE(t, pthread_t{});
     EXPECT_EQ(qpThread_join(t), 0);
     EXPECT_EQ(ran, 1);
-    pthread_t d = qpThread_Go(markRan, &ran, true);
+    // A detached thread is asked about while it is held (joining it, or touching it after it
+    // ended, would be undefined); its gate outlives it.
+    static Gate gate;
+    gate.release = gate.done = false;
+    pthread_t d = qpThread_Go(holdUntilReleased, &gate, true);
     ASSERT_NE(d, pthread_t{});
-    EXPECT_NE(qpThread_join(d), 0) << "a detached thread cannot be joined";
+    pthread_attr_t attr;
+    int state = -1;
+    if (pthread_getattr_np(d, &attr) == 0) {
+        pthread_attr_getdetachstate(&attr, &state);
+        pthread_attr_destroy(&attr);
+    }
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.release = true;
+    gate.cv.notify_all();
+    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [] { return gate.done; }));
+    EXPECT_EQ(state, PTHREAD_CREATE_DETACHED);
 }
 
 TEST(QpThread, FailedCreationGivesNullHandle) {

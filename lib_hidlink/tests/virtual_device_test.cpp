@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "link_internal.h"
 
 namespace {
@@ -38,8 +39,7 @@ class StalledDevice {
 public:
     // backlog 0 with one connection already waiting: the device takes no further connection.
     explicit StalledDevice(int backlog = 4) {
-        char tmpl[] = "/tmp/hidlink-virtual-XXXXXX";
-        if (const char* d = mkdtemp(tmpl)) dir_ = d;
+        dir_ = tmp_.path();
         path_ = dir_ + "/hid.sock";
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -56,7 +56,6 @@ public:
         hangUp();
         if (listener_ >= 0) close(listener_);
         unsetenv(hidlink::kVirtualHidEnv);
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
         if (filler_ >= 0) close(filler_);
     }
     bool ok() const { return ok_; }
@@ -134,6 +133,7 @@ public:
     }
 
 private:
+    zent::test::TempDir tmp_{"hidlink-virtual"};
     std::string dir_, path_;
     int listener_ = -1;
     int conn_ = -1;

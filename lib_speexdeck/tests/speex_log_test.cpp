@@ -214,8 +214,7 @@ TEST(SpeexDeckLog, DecoderWithoutHandleReports10106) {
                              "[speexdeck] DecodeFrame something wrong~~ code: 10106"}});
 }
 
-// Without an audio driver SDL cannot start: both failures are logged and the speech still begins.
-TEST(SpeexDeckLog, MissingDriver) {
+void missingDriver() {
     setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
     SpeexDeck deck;
     entries().clear();
@@ -225,6 +224,18 @@ TEST(SpeexDeckLog, MissingDriver) {
     ASSERT_FALSE(entries().empty());
     EXPECT_EQ(entries()[0].text,
               std::string("[speexdeck]: SDL initialization failed: ") + SDL_GetError() + "\n");
+}
+
+// Without an audio driver SDL cannot start: both failures are logged and the speech still begins.
+// SDL's audio starts once per process, so this runs in a fresh process of its own.
+TEST(SpeexDeckLog, MissingDriver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            missingDriver();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

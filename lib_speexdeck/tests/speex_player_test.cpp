@@ -232,7 +232,7 @@ TEST_F(SpeexDeckDummy, StopTakesNoLock) {
     EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
 }
 
-TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
+void initWithoutDriver() {
     setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
     const Speech speech = makeSpeech(1);
     SpeexDeck deck;
@@ -249,6 +249,17 @@ TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
     deck.FeedSpeexData(frame);
     log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("E [SpeexDeck] [speexdeck] DecodeFrame over bytes = 640\n"), std::string::npos) << log;
+}
+
+// SDL's audio starts once per process: without a driver only a fresh process of its own shows it.
+TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            initWithoutDriver();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(AudioStreamerAlone, OpensLogsAndCloses) {

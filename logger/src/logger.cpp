@@ -2,16 +2,16 @@
 
 #include <glog/logging.h>
 #include <locale.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "zent/base/folders.h"
 
 namespace {
 
@@ -75,17 +75,6 @@ void writeEntry(google::LogSeverity severity, const std::string& tag, const std:
     google::LogMessage(tag.c_str(), 0, severity).stream() << message;
 }
 
-int makeFolders(const std::string& path) {
-    std::string partial;
-    for (size_t i = 0; i < path.size(); ++i) {
-        partial += path[i];
-        if ((path[i] == '/' || i + 1 == path.size()) && partial != "/") {
-            if (mkdir(partial.c_str(), 0775) != 0 && errno != EEXIST) return -1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 namespace com::zentrok::log {
@@ -93,7 +82,7 @@ namespace com::zentrok::log {
 bool initLogger(const std::string& applicationName, const std::string& logFolder) {
     std::lock_guard<std::mutex> lock(initMutex);
     if (fileLogging.load()) return true;
-    if (logFolder.empty() || makeFolders(logFolder) != 0) {
+    if (logFolder.empty() || zent::base::makeFolders(logFolder + "/", 0775) != 0) {
         writeEntry(google::GLOG_ERROR, "[logger]", "cannot create log folder " + logFolder);
         return false;
     }
@@ -102,11 +91,11 @@ bool initLogger(const std::string& applicationName, const std::string& logFolder
     s.logFolder = logFolder;
     if (s.logFolder.back() != '/') s.logFolder += '/';
 
-    FLAGS_logbufsecs = 0;        // entries reach the file at once
+    FLAGS_logbufsecs = 0;  // entries reach the file at once
     FLAGS_logtostderr = false;
     FLAGS_alsologtostderr = false;
     FLAGS_stderrthreshold = google::GLOG_FATAL;
-    FLAGS_max_log_size = 50;     // MB per file before glog starts the next one
+    FLAGS_max_log_size = 50;  // MB per file before glog starts the next one
     FLAGS_log_dir = s.logFolder;
     if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging(s.applicationName.c_str());
     // File names: <app>.log.INFO.<date>-<time>.<pid>; the upload picks files by ".log.INFO.".

@@ -1,7 +1,10 @@
+#include "logger/logger.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,16 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "logger/logger.h"
+#include "TempDir.h"
 
 namespace {
-
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/zent-logger-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "";
-}
 
 std::vector<std::string> infoFiles(const std::string& folder) {
     std::vector<std::string> out;
@@ -53,7 +49,9 @@ TEST(Logger, LinesBeforeInitGoToStandardError) {
 }
 
 TEST(Logger, ManyThreadsLoseNothingAndFilesCarryInfoMarker) {
-    const std::string folder = makeTempDir() + "/Zentrok/Quorvane/Log/";
+    // The log stays open until the process ends; lines after this test go to removed files.
+    zent::test::TempDir tmp("zent-logger");
+    const std::string folder = tmp.path() + "/Zentrok/Quorvane/Log/";
     ASSERT_TRUE(com::zentrok::log::initLogger("com.zentrok.test", folder));
     // A second initialisation is harmless and keeps the first folder.
     EXPECT_TRUE(com::zentrok::log::initLogger("com.zentrok.other", folder + "other/"));
@@ -87,14 +85,22 @@ TEST(Logger, ManyThreadsLoseNothingAndFilesCarryInfoMarker) {
     }
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kLines; ++i) {
-            std::string want = "t" + std::to_string(t) + "-line" + std::to_string(i) +
-                               (i % 2 ? " 设备" : " 00000abc");
+            std::string want =
+                "t" + std::to_string(t) + "-line" + std::to_string(i) + (i % 2 ? " 设备" : " 00000abc");
             EXPECT_TRUE(seen.count(want)) << want;
         }
     }
 }
 
+// In a process of its own: the logger is set up once per process, so after another test has
+// set it up a second set-up succeeds whatever the folder.
 TEST(Logger, UncreatableFolderIsReportedNotFatal) {
-    EXPECT_FALSE(com::zentrok::log::initLogger("com.zentrok.test", "/proc/zent-no-such/Log/"));
-    ZENTLOG::logINFO("[business]", "%s", "still fine");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool ok = com::zentrok::log::initLogger("com.zentrok.test", "/proc/zent-no-such/Log/");
+            ZENTLOG::logINFO("[business]", "%s", "still fine");
+            std::exit(ok ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }

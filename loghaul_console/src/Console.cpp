@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "LogHaul.h"
+#include "zent/base/text.h"
 #include "zent/pal/documents.h"
 #include "zent/pal/reachability.h"
 
@@ -91,13 +92,7 @@ bool isNetConnect() {
            !(flags & zent::pal::kReachabilityFlagsConnectionRequired);
 }
 
-bool isPhoneAvailable(std::string phone) {
-    if (phone.empty()) return false;
-    for (char c : phone) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
+bool isPhoneAvailable(std::string phone) { return zent::base::isPhoneNumber(phone); }
 
 std::string progressText(int done, int total) {
     // Single precision throughout, so the rounding of the shown numbers is fixed.

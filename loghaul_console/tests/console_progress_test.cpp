@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "Console.h"
+#include "EnvGuard.h"
+#include "TempDir.h"
 
 using namespace zent::console;
 
@@ -41,31 +43,14 @@ TEST(ConsolePhoneNumber, ExactlyOneOrMoreDigits) {
 class ConsoleFolders : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/console_home_XXXXXX";
-        home = mkdtemp(tmpl);
-        saveEnv("HOME");
-        saveEnv("XDG_CONFIG_HOME");
-        saveEnv("XDG_DOCUMENTS_DIR");
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_DOCUMENTS_DIR");
+        home = tmp.path();
+        env.set("HOME", home);
+        env.unset("XDG_CONFIG_HOME");
+        env.unset("XDG_DOCUMENTS_DIR");
     }
-    void TearDown() override {
-        for (auto& [name, value] : saved) {
-            if (value.first) {
-                setenv(name.c_str(), value.second.c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-        std::filesystem::remove_all(home);
-    }
-    void saveEnv(const char* name) {
-        const char* v = getenv(name);
-        saved.push_back({name, {v != nullptr, v ? v : ""}});
-    }
+    zent::test::EnvGuard env;
+    zent::test::TempDir tmp{"zent-console"};
     std::string home;
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved;
 };
 
 TEST_F(ConsoleFolders, UnderHomeByDefault) {

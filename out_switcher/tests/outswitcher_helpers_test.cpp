@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "outswitcher.h"
 #include "zent/pal/preferences.h"
 #include "zent/pal/testing/sim_hal.h"
@@ -24,33 +26,13 @@ using zent::pal::testing::SimDeviceSpec;
 using zent::pal::testing::SimHal;
 using zent::pal::testing::SimOp;
 
-// Keeps an environment variable as it was.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = getenv(name);
-        had_ = v != nullptr;
-        if (had_) value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) {
-            setenv(name_.c_str(), value_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_, value_;
-    bool had_ = false;
-};
-
 class OutSwitcherHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/outswitcher-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        // The tests set these themselves.
+        env_.keep("HOME");
+        env_.keep("XDG_CONFIG_HOME");
+        dir_ = tmp_.path();
         hal_ = std::make_shared<SimHal>();
         zent::pal::installAudioHardware(hal_);
         SimDeviceSpec out;
@@ -66,7 +48,6 @@ protected:
         glogstream_subprocess.close();
         glogstream_subprocess.clear();
         zent::pal::installAudioHardware(nullptr);
-        std::filesystem::remove_all(dir_);
     }
     std::vector<std::string> logLines() {
         glogstream_subprocess.flush();
@@ -79,8 +60,8 @@ protected:
     std::string dir_;
     std::shared_ptr<SimHal> hal_;
     AudioObjectID builtin_ = 0, loopback_ = 0;
-    EnvGuard home_{"HOME"};
-    EnvGuard config_{"XDG_CONFIG_HOME"};
+    zent::test::EnvGuard env_;
+    zent::test::TempDir tmp_{"outswitcher-unit"};
 };
 
 TEST_F(OutSwitcherHelpers, SessionLogLiesOnTheDesktopOfTheHomeFolder) {

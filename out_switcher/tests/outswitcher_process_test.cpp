@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "PulseServerFixture.h"
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "zent/pal/preferences.h"
 #include "zent/pal/pulse_audio_hardware.h"
@@ -58,9 +59,8 @@ protected:
     void SetUp() override {
         PulseServerTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/outswitcher-home-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        tmp_ = std::make_unique<zent::test::TempDir>("outswitcher-home");
+        home_ = tmp_->path();
         ASSERT_EQ(mkdir((home_ + "/Desktop").c_str(), 0755), 0);
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         subreaper_ = true;
@@ -82,7 +82,7 @@ protected:
             }
         }
         if (subreaper_) prctl(PR_SET_CHILD_SUBREAPER, 0);
-        if (!home_.empty()) std::filesystem::remove_all(home_);
+        tmp_.reset();
         PulseServerTest::TearDown();
     }
 
@@ -223,6 +223,7 @@ protected:
         };
     }
 
+    std::unique_ptr<zent::test::TempDir> tmp_;
     std::string home_;
     bool subreaper_ = false;
     uint32_t builtin_ = 0, loopback_ = 0;

@@ -19,15 +19,8 @@ std::string stripTrailingSlashes(std::string path) {
 // Reads XDG_DOCUMENTS_DIR from the user-dirs file. Values are "$HOME/..." or absolute paths, in
 // double quotes, with backslash escapes; anything else is ignored as xdg-user-dirs does.
 std::string userDirsDocuments(const std::string& home) {
-    std::string configHome;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') {
-        configHome = xdg;
-    } else if (!home.empty()) {
-        configHome = home + "/.config";
-    } else {
-        return {};
-    }
+    const std::string configHome = configFolder();
+    if (configHome.empty()) return {};
     std::ifstream in(configHome + "/user-dirs.dirs");
     std::string line, found;
     while (std::getline(in, line)) {
@@ -74,6 +67,13 @@ std::string homeFolder() {
         result->pw_dir[0] == '/')
         return stripTrailingSlashes(result->pw_dir);
     return {};
+}
+
+std::string configFolder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    const std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.config";
 }
 
 std::string documentsFolder() {

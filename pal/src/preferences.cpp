@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
+#include "zent/base/folders.h"
+#include "zent/base/text.h"
 #include "zent/pal/documents.h"
 
 namespace zent::pal {
@@ -22,15 +25,6 @@ bool validKey(const std::string& key) {
         if (!ok) return false;
     }
     return true;
-}
-
-bool mkdirs(const std::string& dir) {
-    if (dir.empty()) return false;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !mkdirs(dir.substr(0, slash))) return false;
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -47,28 +41,18 @@ bool writeAll(int fd, const std::string& data) {
 }  // namespace
 
 std::string preferencesPath() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home = homeFolder();
-        if (home.empty()) return {};
-        base = home + "/.config";
-    }
-    return base + "/zentrok/preferences";
+    const std::string config = configFolder();
+    return config.empty() ? std::string() : config + "/zentrok/preferences";
 }
 
 std::map<std::string, std::string> readPreferencesFile(const std::string& path) {
     std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        if (!validKey(key)) continue;
-        values[key] = line.substr(eq + 1);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    // Values are kept as written: a preference may begin or end with a blank.
+    for (auto& [key, value] : zent::base::parseKeyValueLines(text.str(), false)) {
+        if (validKey(key)) values[key] = std::move(value);
     }
     return values;
 }
@@ -97,7 +81,8 @@ bool writePreferencesFile(const std::string& path, const std::map<std::string, s
     size_t slash = path.find_last_of('/');
     if (path.empty() || slash == std::string::npos) return false;
     std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    if (!mkdirs(dir)) return false;
+    // The folder holds what the user chose: private to the user.
+    if (zent::base::makeFolders(dir + "/", 0700) != 0) return false;
     std::string text;
     for (const auto& [k, v] : values) text += k + "=" + v + "\n";
     std::string tmp = path + ".XXXXXX";

@@ -1,3 +1,5 @@
+#include "zent/pal/documents.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -5,22 +7,24 @@
 #include <fstream>
 #include <string>
 
-#include "zent/pal/documents.h"
+#include "EnvGuard.h"
+#include "TempDir.h"
 
 namespace {
 
 class DocumentsFolder : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zent-docs-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        setenv("HOME", home_.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
+        home_ = tmp_.path();
+        env_.set("HOME", home_);
+        env_.unset("XDG_CONFIG_HOME");
     }
     void writeUserDirs(const std::string& dir, const std::string& text) {
         mkdir(dir.c_str(), 0700);
         std::ofstream(dir + "/user-dirs.dirs") << text;
     }
+    zent::test::EnvGuard env_;
+    zent::test::TempDir tmp_{"zent-docs"};
     std::string home_;
 };
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "TempDir.h"
+
 using namespace zent::pal;
 using namespace std::chrono_literals;
 
@@ -20,15 +22,9 @@ namespace {
 
 class FileEvents : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zent-fe-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        watcher_.stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { dir_ = tmp_.path(); }
+    // The folder goes with the fixture, after the watcher has stopped.
+    void TearDown() override { watcher_.stop(); }
     bool start(const std::string& path) {
         return watcher_.start(path, [this](const std::vector<FileEvent>& batch) {
             std::lock_guard lock(mutex_);
@@ -49,6 +45,7 @@ protected:
             return false;
         });
     }
+    zent::test::TempDir tmp_{"zent-fe"};
     std::string dir_;
     FileEventWatcher watcher_;
     std::mutex mutex_;

@@ -8,6 +8,9 @@
 
 #include <fstream>
 
+#include "EnvGuard.h"
+#include "TempDir.h"
+
 using namespace zent::pal;
 
 namespace {
@@ -15,11 +18,12 @@ namespace {
 class Preferences : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zent-prefs-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        setenv("HOME", home_.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
+        home_ = tmp_.path();
+        env_.set("HOME", home_);
+        env_.unset("XDG_CONFIG_HOME");
     }
+    zent::test::EnvGuard env_;
+    zent::test::TempDir tmp_{"zent-prefs"};
     std::string home_;
 };
 

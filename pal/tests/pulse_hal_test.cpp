@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PulseServerFixture.h"
+#include "TempDir.h"
 #include "zent/pal/audio_converter.h"
 #include "zent/pal/pulse_audio_hardware.h"
 
@@ -699,8 +700,8 @@ TEST_F(PulseHal, ConcurrentCallersShareOneConnection) {
 // A socket that accepts and never answers: calls fail after the timeout instead of hanging, and
 // after that first time-out they fail at once.
 TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
-    char tmpl[] = "/tmp/zent-mute-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    zent::test::TempDir tmp("zent-mute");
+    const std::string dir = tmp.path();
     std::string path = dir + "/native";
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -722,8 +723,6 @@ TEST(PulseHalNoServer, SilentOrMissingServerGivesErrors) {
         EXPECT_LT(t1 - t0, 2s) << server;
     }
     close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 // A stopped (not dead) server: lookups cost no round trip, so they still answer; the first call

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "EnvGuard.h"
+#include "TempDir.h"
 #include "zent/pal/microphone.h"
 #include "zent/pal/process.h"
 #include "zent/pal/system_info.h"
@@ -19,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/zent-svc-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -32,7 +29,9 @@ std::string slurp(const std::string& path) {
 // A fake xdg-open first in PATH records its arguments one per line: a folder name full of shell
 // syntax must arrive as one untouched argument.
 TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
-    std::string dir = makeTempDir();
+    zent::test::TempDir tmp("zent-svc");
+    zent::test::EnvGuard env;
+    const std::string dir = tmp.path();
     std::string bin = dir + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     std::string record = dir + "/args";
@@ -42,8 +41,7 @@ TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
                << "'; done\nexit 0\n";
     }
     ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
-    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    env.set("PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : ""));
     const std::string folder = dir + "/My Docs; touch " + dir + "/pwned $(id)/History/";
     EXPECT_TRUE(openFolder(folder));
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -52,17 +50,15 @@ TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
     EXPECT_EQ(slurp(record), folder + "\n");
     struct stat st;
     EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0);
-    setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(OpenFolder, ReportsAFailingOrMissingProgram) {
-    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", "/nonexistent", 1);
+    zent::test::EnvGuard env;
+    env.set("PATH", "/nonexistent");
     EXPECT_EQ(runProcess({"/bin/sh", "-c", "exit 3"}), 3);
     EXPECT_EQ(runProcess({"/nonexistent/program"}), -1);
     EXPECT_FALSE(openFolder("/tmp")) << "no xdg-open in an empty PATH";
     EXPECT_EQ(spawnProcess({}), -1);
-    setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(OpenFolder, HooksRecordInsteadOfRunning) {
@@ -87,7 +83,8 @@ TEST(OpenFolder, HooksRecordInsteadOfRunning) {
 }
 
 TEST(SystemInfo, ReadsEachFactFromItsSource) {
-    std::string dir = makeTempDir();
+    zent::test::TempDir tmp("zent-svc");
+    const std::string dir = tmp.path();
     SystemInfoSources src{dir + "/cpuinfo", dir + "/product_name", dir + "/os-release"};
     std::ofstream(src.cpuinfo)
         << "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Test CPU @ 2.00GHz \n"

@@ -395,7 +395,13 @@ TEST_F(SimHalTest, StopWaitsForACallInProgress) {
     std::unique_lock hold(gate);
     uint8_t bytes[4] = {};
     std::thread pusher([&] { hal_.pushInput(loop_, bytes, 4); });
-    while (!rec.inside) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rec.inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!rec.inside) {
+        hold.unlock();
+        pusher.join();
+        FAIL() << "the procedure was not called";
+    }
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         hal_.stopIOProc(loop_, r);

@@ -25,7 +25,9 @@
 #include <tuple>
 #include <vector>
 
+#include "EnvGuard.h"
 #include "PulseServerFixture.h"
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -33,41 +35,15 @@ namespace capture_test {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zent-capture-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
+using zent::test::TempDir;
 
-private:
-    std::string path_;
-};
-
+// One variable set for the object's life, put back as it was after.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
+    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    zent::test::EnvGuard env_;
 };
 
 // A program started in the background (no shell), ended by its own pid when the object goes.

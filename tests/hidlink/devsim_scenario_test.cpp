@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "scenario.h"
 
@@ -128,18 +129,6 @@ TEST(DevsimScenario, WellFormedScenariosGiveTheirSteps) {
     EXPECT_EQ(s[8].replugAfterMs, 0u);
 }
 
-// A folder of its own, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/devsim-scenario-XXXXXX";
-        if (const char* d = mkdtemp(tmpl)) path = d;
-    }
-    ~TempDir() {
-        if (!path.empty()) std::filesystem::remove_all(path);
-    }
-    std::string path;
-};
-
 // Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
 int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
     const std::string scenarioPath = dir + "/scenario.jsonl", errPath = dir + "/stderr.txt";
@@ -176,16 +165,15 @@ int runDevsim(const std::string& dir, const std::string& scenario, std::string& 
 TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE(c.scenario.substr(0, 80));
-        TempDir dir;
-        ASSERT_FALSE(dir.path.empty());
+        zent::test::TempDir dir("devsim-scenario");
         std::string err;
-        int status = runDevsim(dir.path, c.scenario, err);
+        int status = runDevsim(dir.path(), c.scenario, err);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
             << "devsim did not exit with status 2 (wait status " << status << ")";
         EXPECT_EQ(err, "devsim: scenario: " + c.error + "\n");
         // It never listened, so no host could connect and nothing was sent.
         struct stat st {};
-        EXPECT_NE(stat((dir.path + "/hid.sock").c_str(), &st), 0);
+        EXPECT_NE(stat((dir.path() + "/hid.sock").c_str(), &st), 0);
     }
 }
 

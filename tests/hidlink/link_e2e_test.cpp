@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
@@ -88,9 +89,7 @@ class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gRx->clear();
-        char tmpl[] = "/tmp/hidlink-e2e-XXXXXX";
-        if (const char* d = mkdtemp(tmpl)) dir = d;
-        ASSERT_FALSE(dir.empty());
+        dir = tmp.path();
     }
     void TearDown() override {
         if (linkStarted) {
@@ -98,7 +97,6 @@ protected:
         }
         unregisterCallbacks();
         unsetenv("ZENT_HID_VIRTUAL_SOCKET");
-        if (!dir.empty()) std::filesystem::remove_all(dir);
         gRx->clear();
     }
     void startLink() {
@@ -111,6 +109,7 @@ protected:
         linkStarted = false;
         return endLink();
     }
+    zent::test::TempDir tmp{"hidlink-e2e"};
     std::string dir;
     bool linkStarted = false;
 };

@@ -29,11 +29,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "hidlink/hid_pipe.h"
 
@@ -271,9 +273,12 @@ public:
     explicit Soak(const Options& o) : opt_(o) {}
 
     bool prepare() {
-        char tmpl[] = "/tmp/link-soak-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir_ = tmpl;
+        try {
+            tmp_ = std::make_unique<zent::test::TempDir>("link-soak");
+        } catch (const std::exception&) {
+            return false;
+        }
+        dir_ = tmp_->path();
         socket_ = dir_ + "/hid.sock";
         // A few variants per kind, so that the unplug does not always fall on the same moment.
         for (int v = 0; v < kVariants; ++v) {
@@ -294,9 +299,7 @@ public:
         return true;
     }
 
-    void cleanup() {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    void cleanup() { tmp_.reset(); }
 
     // The link is idle, between two connections, once it has found the device absent after the
     // close: the daemon sleeps until its next attempt.
@@ -488,6 +491,7 @@ private:
     }
 
     Options opt_;
+    std::unique_ptr<zent::test::TempDir> tmp_;
     std::string dir_, socket_;
     Writer writer_;
     Clock::time_point start_;

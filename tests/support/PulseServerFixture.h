@@ -5,6 +5,8 @@
 //
 // A fresh server per test keeps tests independent whether CTest runs each test in a process of
 // its own or the test program runs whole, and lets them run in parallel without a resource lock.
+// A server never outlives the test process that started it, also when that process crashes or is
+// killed at its time-out (tests/support/test-server-watchdog ends it within a second).
 // Use it as a fixture base:
 //
 //   class MyAudioTest : public zent::test::PulseServerTest {};
@@ -130,7 +132,8 @@ private:
             if (error) *error = "ZENT_TEST_SOUND_SERVER must be pulseaudio or pipewire";
             return false;
         }
-        std::vector<std::string> argv{"/bin/bash", script(), "start"};
+        // This process owns the server: it ends with this process, whatever ends it.
+        std::vector<std::string> argv{"/bin/bash", script(), "start", "--owner", std::to_string(getpid())};
         if (!withLoopback) argv.push_back("--no-loopback");
         if (!dir_.empty()) argv.push_back(dir_);
         auto r = runCommand(argv, false, 60000);

@@ -2,8 +2,10 @@
 
 #include <ctype.h>
 #include <stdio.h>
-#include <sys/time.h>
 #include <time.h>
+
+#include "zent/base/clock.h"
+#include "zent/base/text.h"
 
 namespace devsim {
 
@@ -92,19 +94,12 @@ void appendUtf8(std::string& out, unsigned cp) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at i, or -1.
 long hex4(std::string_view s, size_t i) {
     if (i + 4 > s.size()) return -1;
     long v = 0;
     for (size_t k = i; k < i + 4; ++k) {
-        int d = hexDigit(s[k]);
+        int d = zent::base::hexDigitValue(s[k]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -293,7 +288,7 @@ bool fromHex(std::string_view s, Bytes& out) {
     if (s.size() % 2) return false;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+        int hi = zent::base::hexDigitValue(s[i]), lo = zent::base::hexDigitValue(s[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
@@ -306,11 +301,7 @@ uint64_t monoMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-uint64_t utcMs() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
-}
+uint64_t utcMs() { return static_cast<uint64_t>(zent::base::epochMillis()); }
 
 Device::Device(SendFn send, const std::string& recordPath)
     : send_(std::move(send)), recordPath_(recordPath) {}

@@ -14,6 +14,7 @@
 #endif
 
 #include "cJSONInternal.h"
+#include "zent/base/text.h"
 
 namespace {
 
@@ -76,16 +77,12 @@ void deleteChain(cJSON* c) {
     }
 }
 
-// Hexadecimal digit values, -1 for every other byte.
+// Hexadecimal digit values, -1 for every other byte: the shared digit reader, as a table.
 struct HexDigits {
     signed char value[256];
     constexpr HexDigits() : value() {
-        for (int i = 0; i < 256; ++i) value[i] = -1;
-        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<signed char>(i);
-        for (int i = 0; i < 6; ++i) {
-            value['a' + i] = static_cast<signed char>(10 + i);
-            value['A' + i] = static_cast<signed char>(10 + i);
-        }
+        for (int i = 0; i < 256; ++i)
+            value[i] = static_cast<signed char>(zent::base::hexDigitValue(static_cast<char>(i)));
     }
 };
 constexpr HexDigits kHex;

@@ -15,6 +15,7 @@
 #include "FileUitls.h"
 #include "SessionConstants.h"
 #include "logger/logger.h"
+#include "zent/pal/text.h"
 
 namespace {
 
@@ -77,69 +78,23 @@ bool isBlank(char32_t cp) {
     return cp == ' ' || cp == '\t';
 }
 
-// Decodes one UTF-8 sequence at offset; length is its byte count (1 for a byte that starts no
-// valid sequence, which then has valid false).
-struct Decoded {
-    char32_t cp = 0;
-    size_t length = 1;
-    bool valid = false;
-};
-
-Decoded decodeAt(const std::string& s, size_t offset) {
-    Decoded d;
-    const auto b0 = static_cast<unsigned char>(s[offset]);
-    size_t need;
-    char32_t cp;
-    if (b0 < 0x80) {
-        d.cp = b0;
-        d.valid = true;
-        return d;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-    } else {
-        return d;
-    }
-    if (offset + need >= s.size()) return d;  // truncated sequence
-    for (size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<unsigned char>(s[offset + i]);
-        if ((b & 0xC0) != 0x80) return d;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not characters.
-    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return d;
-    }
-    d.cp = cp;
-    d.length = need + 1;
-    d.valid = true;
-    return d;
-}
-
 }  // namespace
 
 void RecordSave::removeFirstPunctAndBlank(std::string& text) {
     size_t count = 0;
     for (size_t offset = 0; offset < text.size() && count <= 2; ++count)
-        offset += decodeAt(text, offset).length;
+        offset += zent::pal::decodeUtf8(text, offset).length;
     if (text.empty()) return;
     if (count <= 2) {
-        const Decoded first = decodeAt(text, 0);
-        if (first.valid && isPunct(first.cp)) text.clear();
+        const zent::pal::Utf8Char first = zent::pal::decodeUtf8(text, 0);
+        if (first.valid && isPunct(first.codePoint)) text.clear();
         return;
     }
     // Only the leading run goes; the rest keeps its bytes exactly (nothing is re-encoded).
     size_t offset = 0;
     while (offset < text.size()) {
-        const Decoded d = decodeAt(text, offset);
-        if (!d.valid || !(isPunct(d.cp) || isBlank(d.cp))) break;
+        const zent::pal::Utf8Char d = zent::pal::decodeUtf8(text, offset);
+        if (!d.valid || !(isPunct(d.codePoint) || isBlank(d.codePoint))) break;
         offset += d.length;
     }
     text.erase(0, offset);

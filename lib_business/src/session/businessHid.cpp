@@ -2,10 +2,6 @@
 // whole desktop side.
 #include "business/businessHid.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -16,6 +12,7 @@
 #include "SessionPorts.h"
 #include "SessionState.h"
 #include "logger/logger.h"
+#include "zent/pal/library_path.h"
 #include "zent/pal/process.h"
 
 using zent::session::sessionPorts;
@@ -31,19 +28,6 @@ const char* const kHistoryFolder = "/Zentrok/Quorvane/History/";
 const char* const kCollectScript = "/../Resources/osascript.scpt";
 
 std::atomic<bool> setupDone{false};
-
-// The folder this library was loaded from (the application's library folder).
-std::string libraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&bridge_invoke_int), &info) == 0 || info.dli_fname == nullptr) {
-        return ".";
-    }
-    // The loader may name it relative to the working directory, which the host can change later.
-    char resolved[PATH_MAX];
-    std::string path = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 void startUp() {
     const auto& ports = sessionPorts();
@@ -92,7 +76,9 @@ int runLocalCommand(const char* command) {
     if (std::strcmp(command, "jump_to_exe") == 0) return 0;
     if (std::strcmp(command, "pc_agree_agreementPolicy") == 0) return 0;
     if (std::strcmp(command, "collapse_to_collect") == 0) {
-        std::string script = libraryFolder() + kCollectScript;
+        // Found from where this library is installed, never from the working directory.
+        std::string script =
+            zent::pal::libraryFolderOf(reinterpret_cast<const void*>(&bridge_invoke_int)) + kCollectScript;
         AppleScriptUtils::executeScript(script);
         return 0;
     }

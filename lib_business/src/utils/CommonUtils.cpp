@@ -1,11 +1,8 @@
 #include "CommonUtils.h"
 
-#include <sys/time.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
+#include "zent/base/clock.h"
 #include "zent/pal/text.h"
 
 namespace {
@@ -25,18 +22,9 @@ std::string getCurTime() { return formatLocalNow("%Y-%m-%d %H-%M"); }
 
 std::string getCurTimeNormal() { return formatLocalNow("%Y-%m-%d %H:%M"); }
 
-int64_t currentTimeMillis() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t currentTimeMillis() { return zent::base::epochMillis(); }
 
-void sleepMilli(long milliseconds) {
-    if (milliseconds <= 0) return;
-    timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
+void sleepMilli(long milliseconds) { zent::base::sleepMillis(milliseconds); }
 
 std::wstring string2wstring(std::string text) {
     std::wstring out;

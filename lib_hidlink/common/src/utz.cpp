@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "zent/base/clock.h"
 #include "zent/pal/text.h"
 
 namespace utz {
@@ -95,11 +96,7 @@ int str2int(std::string text) { return atoi(text.c_str()); }
 long long str2long(std::string text) { return std::stoll(text, nullptr, 10); }
 #endif
 
-long long getCurrLongUtcTime() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+long long getCurrLongUtcTime() { return zent::base::epochMillis(); }
 
 std::string getCurrLongUtcTimeStr() { return long2str(getCurrLongUtcTime()); }
 std::wstring getCurrLongUtcTimeWstr() { return widen(getCurrLongUtcTimeStr()); }
@@ -110,7 +107,8 @@ std::string genUuid() {
     char buf[kBuf] = {0};
     int used = 0;
     for (int i = 0; i < 16; ++i) {
-        int n = snprintf(buf + used, sizeof buf - static_cast<size_t>(used), i < 15 ? "%02X-" : "%02X", id[i]);
+        int n =
+            snprintf(buf + used, sizeof buf - static_cast<size_t>(used), i < 15 ? "%02X-" : "%02X", id[i]);
         if (n < 0) return std::string();
         used += n;
     }

@@ -18,31 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace zent::test::codecs {
 
+using zent::test::TempDir;
+
 constexpr int kRate = 16000;
-
-// A folder removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zent-codecs-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Runs a program by argv (no shell) and returns its exit status, or -1.
 inline int runProgram(const std::vector<std::string>& args) {

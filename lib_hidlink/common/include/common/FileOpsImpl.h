@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "zent/base/folders.h"
 #include "zent/pal/text.h"
 
 namespace zent::fileops {
-
 
 template <typename Str>
 bool isSeparator(typename Str::value_type c) {
@@ -74,7 +74,6 @@ inline bool pathExists(const char* path) {
     return stat(path, &st) == 0;
 }
 
-
 inline bool isFileExist(const char* path) {
     // Existence, not readability: a file that exists but cannot be read must not be taken for
     // missing, or an append would truncate it.
@@ -92,16 +91,7 @@ inline int mkDirs(const char* path) {
     if (path == nullptr) return -1;
     const size_t length = strlen(path);
     if (length >= PATH_MAX) return -1;
-    std::string prefix;
-    prefix.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        prefix += path[i];
-        if (path[i] != '\\' && path[i] != '/') continue;
-        if (pathExists(prefix.c_str())) continue;
-        // Someone else may create the same folder meanwhile: that is success too.
-        if (mkdir(prefix.c_str(), 0775) != 0 && errno != EEXIST) return -1;
-    }
-    return 0;
+    return zent::base::makeFolders(std::string_view(path, length), 0775, true);
 }
 
 // Writes or appends; -1 when the file cannot be opened or not every byte was written.
