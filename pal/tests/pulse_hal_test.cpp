@@ -63,7 +63,10 @@ protected:
         PulseServerTest::SetUp();
         hal_ = std::make_unique<PulseAudioHardware>();
     }
-    void TearDown() override { hal_.reset(); }
+    void TearDown() override {
+        hal_.reset();
+        PulseServerTest::TearDown();  // each test's server goes with it, also in a whole-program run
+    }
 
     // Probes live as long as the fixture, so a test that stops early leaves no listener pointing
     // at a dead probe while the hardware object still runs.
