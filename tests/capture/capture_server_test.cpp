@@ -176,21 +176,27 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     // Feed only once the recorder's stream is attached: a pipe source drops what nobody records.
     ASSERT_TRUE(eventually([&] { return !trimmed(pactl({"list", "short", "source-outputs"}).out).empty(); }));
     const size_t before = Sink::get().samples().size();
+    // Silence fed on either side of the speech. Once the speech and one and a half pads have
+    // arrived, all of the speech has, with up to half a pad of padding lost, or half a pad of
+    // extra silence from a server that plays silence while nothing is fed.
+    constexpr size_t kPad = 16000;
     {
         int fd = open(fifo.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        // Half a second of silence around it: a stream's start may miss the first, the recorder's
-        // last pass waits for the last.
-        std::vector<int16_t> fed(8000, 0);
+        // A second of silence on either side: a stream's start on a busy server may miss some of
+        // the first (a pipe source drops what comes before its reader runs), the end of the feed
+        // may hold back some of the last; neither may cost any speech.
+        std::vector<int16_t> fed(kPad, 0);
         fed.insert(fed.end(), speech.begin(), speech.end());
-        fed.resize(fed.size() + 8000, 0);
+        fed.resize(fed.size() + kPad, 0);
         ASSERT_EQ(write(fd, fed.data(), fed.size() * 2), ssize_t(fed.size() * 2));
         close(fd);
     }
     // Everything fed has arrived (a pipe source on PipeWire plays silence while nothing is fed, so
     // count from what had come before).
     ASSERT_TRUE(Sink::get().waitFor(
-        [&](const std::vector<int16_t>& s) { return s.size() >= before + speech.size() + 15000; }, 20s));
+        [&](const std::vector<int16_t>& s) { return s.size() >= before + speech.size() + kPad + kPad / 2; },
+        20s));
     auto got = Sink::get().samples();
     long at = findSignal(got, speech);
     if (getenv("ZENT_TEST_KEEP_CAPTURE")) {
