@@ -14,9 +14,9 @@
 //
 // Checked: every sentence the device sent is in the transcript, once; blocks reach the device in
 // every cycle (also in the cycles after a restart); the player took every speech frame; and the
-// host process's open descriptors, threads and resident memory at the end are not above those at
-// the start (memory within an allowance, ZENT_SESSION_SOAK_RSS_KB, default 8192 kB). The figures
-// go to standard output as a table.
+// host process's open descriptors, threads and own memory (resident, less files and shared
+// memory) at the end are not above those at the start (memory within an allowance,
+// ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
 #include <cstdio>
 #include <sstream>
 
@@ -50,7 +50,9 @@ struct Sample {
     std::string when;
     int fds = 0;
     int threads = 0;
-    long rssKb = 0;
+    long rssKb = 0;   // resident memory
+    long anonKb = 0;  // of it, the process's own (heap, stacks), not the sound server's shared pools
+    long shmKb = 0;
 };
 
 long statusField(pid_t pid, const char* field) {
@@ -63,7 +65,12 @@ long statusField(pid_t pid, const char* field) {
 }
 
 Sample readOnce(pid_t pid, const std::string& when) {
-    Sample s{when, 0, static_cast<int>(statusField(pid, "Threads:")), statusField(pid, "VmRSS:")};
+    Sample s{when,
+             0,
+             static_cast<int>(statusField(pid, "Threads:")),
+             statusField(pid, "VmRSS:"),
+             statusField(pid, "RssAnon:"),
+             statusField(pid, "RssShmem:")};
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -82,6 +89,8 @@ Sample sample(pid_t pid, const std::string& when) {
         least.fds = std::min(least.fds, s.fds);
         least.threads = std::min(least.threads, s.threads);
         least.rssKb = std::min(least.rssKb, s.rssKb);
+        least.anonKb = std::min(least.anonKb, s.anonKb);
+        least.shmKb = std::min(least.shmKb, s.shmKb);
     }
     return least;
 }
@@ -255,8 +264,11 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     printf("session soak: %zu cycles of %llu s, %s server restarted in cycles %zu and %zu\n", cycles,
            static_cast<unsigned long long>(kCycleMs / 1000), server().kind().c_str(), restartAt[0],
            restartAt[1]);
-    printf("%-9s %6s %8s %10s\n", "sample", "fds", "threads", "rss_kb");
-    for (const Sample& s : samples) printf("%-9s %6d %8d %10ld\n", s.when.c_str(), s.fds, s.threads, s.rssKb);
+    printf("%-9s %6s %8s %10s %10s %10s\n", "sample", "fds", "threads", "rss_kb", "anon_kb", "shmem_kb");
+    for (const Sample& s : samples) {
+        printf("%-9s %6d %8d %10ld %10ld %10ld\n", s.when.c_str(), s.fds, s.threads, s.rssKb, s.anonKb,
+               s.shmKb);
+    }
     printf("%s", summary.c_str());
     fflush(stdout);
 
@@ -294,9 +306,11 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     const Sample& last = samples.back();
     EXPECT_LE(last.fds, first.fds) << "open descriptors grew";
     EXPECT_LE(last.threads, first.threads) << "threads grew";
+    // Memory: the process's own; the sound server's shared pools (shmem) come and go with its
+    // connections and are bounded by the pool size.
     if (kMeasureMemory) {
-        EXPECT_LE(last.rssKb - first.rssKb, envNumber("ZENT_SESSION_SOAK_RSS_KB", 8192))
-            << "resident memory grew";
+        EXPECT_LE(last.anonKb - first.anonKb, envNumber("ZENT_SESSION_SOAK_ANON_KB", 8192))
+            << "the process's own memory grew";
     }
 }
 
