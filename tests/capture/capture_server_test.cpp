@@ -205,15 +205,48 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     }
     ASSERT_GE(at, 0) << "the speech is in the captured audio";
     ASSERT_LE(size_t(at) + speech.size(), got.size());
+    // PipeWire's PulseAudio server, serving a stream of small fragments, now and then skips or
+    // repeats 256 frames of its 48 kHz graph (85 samples here; parec with --latency-msec=10 shows the
+    // same): there, each tenth of a second is compared where it landed, within a few such slips of
+    // the last one. PulseAudio hands the speech over untouched: one offset for the whole.
+    const long maxSlip = server().isPipeWire() ? 300 : 0;
+    constexpr size_t kBlock = 1600;
     double dot = 0, fedEnergy = 0, gotEnergy = 0;
     size_t close = 0;
-    for (size_t i = 0; i < speech.size(); ++i) {
-        double g = got[size_t(at) + i], f = speech[i];
-        dot += g * f;
-        fedEnergy += f * f;
-        gotEnergy += g * g;
-        close += std::abs(g - f) <= 2;
+    long lag = 0;
+    for (size_t from = 0; from < speech.size(); from += kBlock) {
+        const size_t n = std::min(kBlock, speech.size() - from);
+        auto blockAt = [&](long l) { return long(at) + long(from) + l; };
+        double f = 0;
+        for (size_t k = 0; k < n; ++k) f += double(speech[from + k]) * speech[from + k];
+        // A near-silent tenth says nothing of where it landed: it keeps the last offset.
+        const long slip = f > 1e3 * double(n) ? maxSlip : 0;
+        double best = -2;
+        long bestLag = lag;
+        for (long l = lag - slip; l <= lag + slip; ++l) {
+            if (blockAt(l) < 0 || size_t(blockAt(l)) + n > got.size()) continue;
+            double d = 0, e = 0;
+            for (size_t k = 0; k < n; ++k) {
+                d += double(got[size_t(blockAt(l)) + k]) * speech[from + k];
+                e += double(got[size_t(blockAt(l)) + k]) * got[size_t(blockAt(l)) + k];
+            }
+            const double r = e > 0 && f > 0 ? d / std::sqrt(e * f) : 0;
+            if (r > best) {
+                best = r;
+                bestLag = l;
+            }
+        }
+        lag = bestLag;
+        ASSERT_GE(blockAt(lag), 0);
+        for (size_t k = 0; k < n; ++k) {
+            const double g = got[size_t(blockAt(lag)) + k], f = speech[from + k];
+            dot += g * f;
+            fedEnergy += f * f;
+            gotEnergy += g * g;
+            close += std::abs(g - f) <= 2;
+        }
     }
+    EXPECT_LE(std::abs(lag), maxSlip) << "the speech drifted away from where it began";
     EXPECT_GT(dot / std::sqrt(fedEnergy * gotEnergy), 0.95) << "the whole utterance, in order";
     EXPECT_NEAR(std::sqrt(gotEnergy / fedEnergy), 1.0, 0.1) << "at its own level";
     // PulseAudio hands the 16 kHz source to a 16 kHz stream untouched; PipeWire resamples to its

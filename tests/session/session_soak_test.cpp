@@ -1,0 +1,318 @@
+// Soak of a whole session: the host program with the session library, the device simulator and a
+// private sound server, for a given time (ZENT_SESSION_SOAK_SECONDS, default 50; scripts/soak
+// --session runs ten minutes). Audio flows both ways all along: a tone sounds into the loopback
+// device, so captured audio goes up as Opus blocks, and in every cycle the device speaks (Speex
+// frames to the player). The sound server is killed and started again twice on the way.
+//
+// Each cycle of ten seconds (times after the cycle's start):
+//   0      stream-type message: capture of the computer's sound output (re)starts
+//   1000   a sentence as recognition and translation results (partial, then final)
+//   3000   a sentence as one onTransSentence
+//   5000   another sentence as recognition and translation
+//   6000   (the test samples the host process here, from the second cycle on)
+//   6500   "tts" "1", then the speech frames, 20 ms apart; "tts" "0" at 8500
+//
+// Checked: every sentence the device sent is in the transcript, once; blocks reach the device in
+// every cycle (also in the cycles after a restart); the player took every speech frame; and the
+// host process's open descriptors, threads and own memory (resident, less files and shared
+// memory) at the end are not above those at the start (memory within an allowance,
+// ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
+#include <cstdio>
+#include <sstream>
+
+#include "scenario.h"
+#include "session_e2e_support.h"
+#include "session_scenario.h"
+
+namespace sessione2e {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers hold freed memory back in quarantine: resident memory says nothing there.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+constexpr uint64_t kFirstCycleMs = 1000;
+constexpr uint64_t kCycleMs = 10000;
+constexpr size_t kSpeechFrames = 75;  // 1.5 s
+
+long envNumber(const char* name, long fallback) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    const long n = strtol(v, &end, 10);
+    return *end == '\0' && n > 0 ? n : fallback;
+}
+
+struct Sample {
+    std::string when;
+    int fds = 0;
+    int threads = 0;
+    long rssKb = 0;   // resident memory
+    long anonKb = 0;  // of it, the process's own (heap, stacks), not the sound server's shared pools
+    long shmKb = 0;
+};
+
+long statusField(pid_t pid, const char* field) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return strtol(line.c_str() + strlen(field), nullptr, 10);
+    }
+    return -1;
+}
+
+Sample readOnce(pid_t pid, const std::string& when) {
+    Sample s{when,
+             0,
+             static_cast<int>(statusField(pid, "Threads:")),
+             statusField(pid, "VmRSS:"),
+             statusField(pid, "RssAnon:"),
+             statusField(pid, "RssShmem:")};
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++s.fds;
+    }
+    return s;
+}
+
+// The least of five readings 100 ms apart: a file the transcript writer has open for a moment, or
+// a thread on its way out, is not what the process holds.
+Sample sample(pid_t pid, const std::string& when) {
+    Sample least = readOnce(pid, when);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const Sample s = readOnce(pid, when);
+        least.fds = std::min(least.fds, s.fds);
+        least.threads = std::min(least.threads, s.threads);
+        least.rssKb = std::min(least.rssKb, s.rssKb);
+        least.anonKb = std::min(least.anonKb, s.anonKb);
+        least.shmKb = std::min(least.shmKb, s.shmKb);
+    }
+    return least;
+}
+
+struct Sentence {
+    std::string text, translation;
+};
+
+Sentence sentenceNumber(size_t n) {
+    return {"第" + std::to_string(n) + "句话，会议继续。",
+            "Sentence number " + std::to_string(n) + " of the meeting."};
+}
+
+std::string quoted(const std::string& s) { return "\"" + devsim::jsonEscape(s) + "\""; }
+
+std::string translation(const Sentence& s, bool final) {
+    return "{\"tag\":\"onTransTranslate\",\"data\":{\"pr\":" +
+           quoted(final ? s.translation : s.translation.substr(0, 4)) + ",\"itsReqText\":" + quoted(s.text) +
+           ",\"langSrc\":\"zh\",\"langDst\":\"en\",\"micIndex\":\"0\",\"pgs\":" + (final ? "true" : "false") +
+           "}}";
+}
+
+// Recognition (partial, final) and translation (partial, final) of one sentence, from `at`.
+std::string resultSteps(uint64_t at, const Sentence& s) {
+    return textStep(at, "{\"tag\":\"onTransText\",\"data\":{\"pr\":" + quoted(s.text.substr(0, 3)) +
+                            ",\"pgs\":false}}") +
+           textStep(at + 300,
+                    "{\"tag\":\"onTransText\",\"data\":{\"pr\":" + quoted(s.text) + ",\"pgs\":true}}") +
+           textStep(at + 600, translation(s, false)) + textStep(at + 900, translation(s, true));
+}
+
+std::string sentenceStep(uint64_t at, const Sentence& s) {
+    return textStep(at, "{\"tag\":\"onTransSentence\",\"data\":{\"recText\":" + quoted(s.text) +
+                            ",\"transText\":" + quoted(s.translation) +
+                            ",\"langSrc\":\"zh\",\"langDst\":\"en\",\"micIndex\":\"0\"}}");
+}
+
+std::string streamMessage(size_t cycle) {
+    return cycle == 0 ? "{\"tag\":\"app_changeVoiceStreamType\",\"data\":{\"streamType\":2}}"
+                      : "{\"tag\":\"app_currVoiceStreamType\",\"data\":{\"streamType\":2}}";
+}
+const char* const kTtsOn = "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}";
+const char* const kTtsOff = "{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}";
+
+// Plays a tone file into the loopback device again and again until stopped, also across restarts
+// of the server (a play that fails is tried again a little later; its complaints are dropped).
+class TonePlayer {
+public:
+    TonePlayer(const std::string& server, const std::string& file)
+        : thread_([this, server, file] {
+              while (!stop_.load()) {
+                  const auto r = zent::test::runCommand(
+                      {"pacat", "--server=" + server, "--device=zentrok_audio_device", "--raw",
+                       "--rate=16000", "--channels=1", "--format=s16le", file},
+                      true, 20000);
+                  if (r.status != 0) {
+                      std::unique_lock<std::mutex> lock(mutex_);
+                      cv_.wait_for(lock, 200ms, [this] { return stop_.load(); });
+                  }
+              }
+          }) {}
+    ~TonePlayer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
+class SessionSoakTest : public SessionE2ETest {};
+
+TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
+    const long seconds = envNumber("ZENT_SESSION_SOAK_SECONDS", 50);
+    const size_t cycles = std::max<size_t>(5, static_cast<size_t>(seconds) * 1000 / kCycleMs);
+    const size_t restartAt[2] = {std::max<size_t>(2, cycles / 3), std::max<size_t>(3, 2 * cycles / 3)};
+    const size_t middleCycle = cycles / 2;
+
+    std::vector<int16_t> speech;
+    std::string error;
+    ASSERT_TRUE(devsim::speechPcm16k("Sentence number one of the meeting.", speech, error)) << error;
+    std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
+    ASSERT_GE(frames.size(), kSpeechFrames);
+    frames.resize(kSpeechFrames);
+
+    std::string scenario =
+        textStep(300,
+                 "{\"tag\":\"app_info\",\"data\":\"{\\\"appId\\\":\\\"ZWKYSPE7\\\",\\\"sn\\\":\\\"ZT-"
+                 "SOAK\\\"}\"}") +
+        textStep(
+            400,
+            "{\"tag\":\"app_currTransLangPair\",\"data\":{\"src\":\"zh\",\"dst\":\"en\",\"srcName\":\"中文\","
+            "\"dstName\":\"英语\"}}") +
+        textStep(500, "{\"tag\":\"app_transSessionBegin\"}") +
+        textStep(600, "{\"tag\":\"app_transServiceState\",\"data\":\"2\"}") +
+        textStep(800, "{\"tag\":\"onTransStart\"}");
+    std::vector<Sentence> sentences;
+    for (size_t c = 0; c < cycles; ++c) {
+        const uint64_t t = kFirstCycleMs + c * kCycleMs;
+        scenario += textStep(t, streamMessage(c));
+        for (int k = 0; k < 3; ++k) sentences.push_back(sentenceNumber(sentences.size() + 1));
+        const size_t s = sentences.size();
+        scenario += resultSteps(t + 1000, sentences[s - 3]) + sentenceStep(t + 3000, sentences[s - 2]) +
+                    resultSteps(t + 5000, sentences[s - 1]);
+        scenario += textStep(t + 6500, kTtsOn);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            scenario += "{\"at\":" + std::to_string(t + 6550 + 20 * f) + ",\"type\":4,\"hex\":\"" +
+                        devsim::toHex(frames[f]) + "\"}\n";
+        }
+        scenario += textStep(t + 8500, kTtsOff);
+    }
+    const uint64_t end = kFirstCycleMs + cycles * kCycleMs;
+    scenario += textStep(end, "{\"tag\":\"app_transServiceState\",\"data\":\"0\"}");
+    scenario += "{\"at\":" + std::to_string(end + 2000) + ",\"unplug\":true}\n";
+    const long deviceSeconds = static_cast<long>(end / 1000) + 120;
+    ASSERT_TRUE(device_.start(root_.path(), scenario, {"--max-seconds", std::to_string(deviceSeconds)}))
+        << device_.stderrText();
+
+    const std::string tone = root_.path() + "/tone.raw";
+    std::ofstream(tone, std::ios::binary) << tonePcm(2.0, 440.0);
+    auto player = std::make_unique<TonePlayer>(server().server(), tone);
+    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket()), {"--end-when-device-leaves"}));
+
+    // Host times of each cycle's stream-type message and speech start.
+    std::vector<double> cycleStart(cycles), speechStart(cycles);
+    std::vector<Sample> samples;
+    size_t from = 0;
+    for (size_t c = 0; c < cycles; ++c) {
+        const auto started = host_.waitForNotification(streamMessage(c), 60000ms, from);
+        ASSERT_TRUE(started) << "cycle " << c << " did not begin\n" << hostDiagnostics();
+        cycleStart[c] = started->t;
+        for (int r = 0; r < 2; ++r) {
+            if (restartAt[r] != c) continue;
+            std::this_thread::sleep_for(2000ms);  // into the cycle, with capture running
+            ASSERT_TRUE(server().restart(true, &error)) << error;
+        }
+        // The quiet point after the cycle's last sentence: the same state of the session each time.
+        const auto quiet = host_.waitForNotification(translation(sentences[3 * c + 2], true), 60000ms, from);
+        ASSERT_TRUE(quiet) << "cycle " << c << " lost its last sentence\n" << hostDiagnostics();
+        // Every cycle from the second on (the first one warms up): start, middle and end are
+        // compared, the rest shows the course.
+        if (c >= 1) {
+            const std::string when = c == 1             ? "start"
+                                     : c == middleCycle ? "middle"
+                                     : c == cycles - 1  ? "end"
+                                                        : "";
+            samples.push_back(sample(host_.pid(), when.empty() ? "cycle " + std::to_string(c) : when));
+        }
+        const auto speaking = host_.waitForNotification(kTtsOn, 60000ms, from);
+        ASSERT_TRUE(speaking);
+        speechStart[c] = speaking->t;
+        from = host_.lineCount();
+    }
+    ASSERT_TRUE(
+        host_.waitFor([](const std::string& l) { return l.rfind("summary: history file", 0) == 0; }, 60000ms))
+        << hostDiagnostics();
+    player.reset();
+    std::string summary;
+    for (const HostLine& l : host_.lines()) {
+        if (l.text.rfind("summary: ", 0) == 0) summary += l.text + "\n";
+    }
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+
+    printf("session soak: %zu cycles of %llu s, %s server restarted in cycles %zu and %zu\n", cycles,
+           static_cast<unsigned long long>(kCycleMs / 1000), server().kind().c_str(), restartAt[0],
+           restartAt[1]);
+    printf("%-9s %6s %8s %10s %10s %10s\n", "sample", "fds", "threads", "rss_kb", "anon_kb", "shmem_kb");
+    for (const Sample& s : samples) {
+        printf("%-9s %6d %8d %10ld %10ld %10ld\n", s.when.c_str(), s.fds, s.threads, s.rssKb, s.anonKb,
+               s.shmKb);
+    }
+    printf("%s", summary.c_str());
+    fflush(stdout);
+
+    // Uplink in every cycle, the ones after a restart included.
+    const auto deviceFrames = device_.frames();
+    for (size_t c = 0; c < cycles; ++c) {
+        EXPECT_GE(blocksBetween(deviceFrames, cycleStart[c], speechStart[c]).size(), 10u)
+            << "no audio went up in cycle " << c;
+    }
+    // Every speech frame reached the player.
+    const std::string played = std::to_string(cycles * kSpeechFrames) + " speech frames played";
+    EXPECT_NE(summary.find(played), std::string::npos) << summary;
+
+    // Every sentence is in the transcript, once, its translation under it.
+    std::string transcript;
+    for (const auto& [name, content] : historyFiles()) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") transcript += content;
+    }
+    size_t missing = 0;
+    for (const Sentence& s : sentences) {
+        const std::string record = s.text + "\n" + s.translation + "\n";
+        size_t n = 0;
+        for (size_t at = transcript.find(record); at != std::string::npos;
+             at = transcript.find(record, at + 1))
+            ++n;
+        if (n != 1) {
+            ++missing;
+            ADD_FAILURE() << "sentence \"" << s.text << "\" is in the transcript " << n << " times";
+        }
+    }
+    printf("transcript: %zu of %zu sentences\n", sentences.size() - missing, sentences.size());
+
+    ASSERT_EQ(samples.size(), cycles - 1);
+    const Sample& first = samples.front();
+    const Sample& last = samples.back();
+    EXPECT_LE(last.fds, first.fds) << "open descriptors grew";
+    EXPECT_LE(last.threads, first.threads) << "threads grew";
+    // Memory: the process's own; the sound server's shared pools (shmem) come and go with its
+    // connections and are bounded by the pool size.
+    if (kMeasureMemory) {
+        EXPECT_LE(last.anonKb - first.anonKb, envNumber("ZENT_SESSION_SOAK_ANON_KB", 8192))
+            << "the process's own memory grew";
+    }
+}
+
+}  // namespace
+}  // namespace sessione2e
