@@ -870,13 +870,28 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
 // Listeners outlive a lost connection: once the layer has reconnected by itself, a default or
 // volume that changed while the server was away is reported (once), and later changes are heard.
 TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
+    // The defaults are changed by another client that is connected already: PipeWire now and then
+    // reports a default set by a client just as it connects (as pactl does) to no connection that
+    // existed before, a fault of that server that no client can see.
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hal_->getDevices(ids), 0);
+    auto setElsewhere = [&](AudioObjectID device) {
+        // Right after the restart the other client may still be reconnecting.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        OSStatus s;
+        while ((s = hal_->setDefaultDevice(AudioDirection::Output, device)) ==
+                   kAudioHardwareNotRunningError &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return s;
+    };
     PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
     AudioObjectID loop = pulseDeviceId(true, "zentrok_audio_device");
     ListenerProbe& defaults = newProbe();
     ListenerProbe& volume = newProbe();
     ASSERT_EQ(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
     ASSERT_EQ(hal.addVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume), 0);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(setElsewhere(loop), 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "30%"}).status, 0);
     ASSERT_TRUE(defaults.waitCalls(1));
     ASSERT_TRUE(volume.waitCalls(1));
@@ -895,7 +910,7 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     EXPECT_EQ(d, pulseDeviceId(true, "builtin_output"));
     int seen = defaults.count();
 
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(setElsewhere(loop), 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "60%"}).status, 0);
     ASSERT_TRUE(defaults.waitCalls(seen + 1));
     ASSERT_TRUE(volume.waitCalls(3));
