@@ -53,7 +53,9 @@ std::string exeFolder() {
 // Runs argv and returns its standard output (empty on failure).
 std::string capture(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    // Close-on-exec: only the child's standard output may hold the write end, or a process the
+    // command leaves behind (the sound server's watchdog) would keep the read below from ending.
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);

@@ -7,7 +7,6 @@
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,26 +16,7 @@
 #include <vector>
 
 #include "SpeexCodec.h"
-#include "logger/logger.h"
 #include "speexdeck.h"
-
-// The decoder logs every frame; here its lines are only formatted (the arguments must be valid),
-// not written.
-void ZENTLOG::logINFO(const std::string&, const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-}
-
-void ZENTLOG::logERROR(const std::string&, const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-}
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,27 +40,8 @@
 #include "SessionState.h"
 #include "business/businessHid.h"
 #include "cJSON.h"
-#include "logger/logger.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/testing/sim_hal.h"
-
-// The session core logs every message; here its lines are only formatted (the arguments must be
-// valid), not written.
-void ZENTLOG::logINFO(const std::string&, const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-}
-
-void ZENTLOG::logERROR(const std::string&, const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-}
 
 // The harness's own code takes no part in coverage: only the session core's branches guide the
 // fuzzer.
