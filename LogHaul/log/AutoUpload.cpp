@@ -4,14 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
-#include <map>
 #include <mutex>
-#include <new>
 
 #include "LogFacade.h"
 #include "LogHaul.h"
-#include "Md5.h"
-#include "UploadBody.h"
 #include "UploadFlow.h"
 #include "UrlUtils.h"
 #include "ZentLog.h"
@@ -125,25 +121,9 @@ bool uploadCrashLogForAllReason(const char* path) {
     s.fileLogInfo.name = file.substr(slash + 1);
     s.fileLogInfo.folder = file.substr(0, slash);
 
-    std::string data;
-    std::unique_ptr<char[]> body;
-    int bodyLength = 0;
-    std::map<std::string, std::string> header;
-    try {
-        if (!zent::loghaul::readWholeFile(file, data, s.fileLogInfo.identity)) return false;
-        const unsigned long capacity =
-            (data.size() + static_cast<unsigned long>(zent::loghaul::fileUtils::getHeadSize())) * 4;
-        // Kept until the engine has reported this request: it sends straight from here.
-        body = std::make_unique_for_overwrite<char[]>(capacity);
-        bodyLength = zent::loghaul::fileUtils::generateUploadFileData(
-            data.data(), static_cast<unsigned int>(data.size()), body.get(), capacity);
-        if (bodyLength <= 0) return false;
-        header["Content-Type"] = "application/octet-stream";
-        header["Content-MD5"] = md5(std::string(body.get(), static_cast<size_t>(bodyLength)));
-    } catch (const std::bad_alloc&) {
-        ZENTLOG::logINFO(kTag, "out of memory for %s", path);
-        return false;
-    }
+    // Kept until the engine has reported this request: it sends straight from there.
+    zent::loghaul::UploadBody body;
+    if (!zent::loghaul::buildUploadBody(file, s.fileLogInfo.identity, body)) return false;
 
     zent::urlUtils url;
     url.setRemoteObject(std::string(kTag) + "/" + s.fileLogInfo.name);
@@ -153,17 +133,8 @@ bool uploadCrashLogForAllReason(const char* path) {
 
     const int timeout = zent::loghaul::uploadTimeoutSeconds();
     const std::string id = zent::uuid::DeviceRandomUUID::uuid();
-    zent::network::RequestParams params;
-    params.url(target)
-        .timeOut(timeout)
-        .needProgress(true)
-        .header(header)
-        .needCert(false)
-        .needVerbose(false)
-        .put(body.get(), static_cast<unsigned long>(bodyLength))
-        .needThirdParyErrorCode(true)
-        .callback(s.automaticCallback)
-        .uuid(id);
+    zent::network::RequestParams params =
+        zent::loghaul::uploadRequest(target, timeout, body, s.automaticCallback, id);
 
     s.autoCurrent = Transfer{};
     s.autoCurrent.uuid = id;
@@ -179,7 +150,7 @@ bool uploadCrashLogForAllReason(const char* path) {
         lock.lock();
         if (!s.autoUploadCond.wait_for(lock, kCancelWait, ended)) {
             // Still unreported: the engine may yet read the body, so it is never freed.
-            body.release();
+            body.data.release();
             return true;
         }
     }

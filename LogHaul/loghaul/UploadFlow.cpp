@@ -121,6 +121,45 @@ bool readWholeFile(const std::string& path, std::string& data, FileIdentity& ide
     return got > 0;
 }
 
+bool buildUploadBody(const std::string& path, FileIdentity& identity, UploadBody& body) {
+    try {
+        std::string file;
+        if (!readWholeFile(path, file, identity)) return false;
+        const unsigned long head = static_cast<unsigned long>(fileUtils::getHeadSize());
+        const unsigned long capacity = (file.size() + head) * 4;
+        // Not zero-filled: deflate writes only a fraction of four times the file.
+        body.data = std::make_unique_for_overwrite<char[]>(capacity);
+        body.length = fileUtils::generateUploadFileData(file.data(), static_cast<unsigned int>(file.size()),
+                                                        body.data.get(), capacity);
+        if (body.length <= 0) return false;
+        body.header["Content-Type"] = "application/octet-stream";
+        body.header["Content-MD5"] = md5(std::string(body.data.get(), static_cast<size_t>(body.length)));
+        return true;
+    } catch (const std::bad_alloc&) {
+        // Too large for the memory at hand: its body cannot be built, and nothing may throw out
+        // of the library's entry points.
+        ZENTLOG::logINFO(kTag, "out of memory for %s", path.c_str());
+        return false;
+    }
+}
+
+network::RequestParams uploadRequest(const std::string& url, int timeoutSeconds, const UploadBody& body,
+                                     const network::INetWorkRequestCallBack& callback,
+                                     const std::string& id) {
+    network::RequestParams params;
+    params.url(url)
+        .timeOut(timeoutSeconds)
+        .needProgress(true)
+        .header(body.header)
+        .needCert(false)
+        .needVerbose(false)
+        .put(body.data.get(), static_cast<unsigned long>(body.length))
+        .needThirdParyErrorCode(true)
+        .callback(callback)
+        .uuid(id);
+    return params;
+}
+
 std::mutex& uploadFileMutex() { return autoMutexUpload; }
 
 std::shared_ptr<network::NetworkRequest> uploadEngine() { return netWorkRequestPointer; }
@@ -305,29 +344,10 @@ bool uploadAllLogManual(const std::string& path) {
     manualFileLogInfo.name = path.substr(slash + 1);
     manualFileLogInfo.folder = path.substr(0, slash);
 
-    std::string file;
     FileIdentity identity;
-    std::unique_ptr<char[]> body;
-    int bodyLength = 0;
-    std::map<std::string, std::string> header;
-    try {
-        if (!readWholeFile(path, file, identity)) return false;
-        const unsigned long head = static_cast<unsigned long>(fileUtils::getHeadSize());
-        const unsigned long capacity = (file.size() + head) * 4;
-        // Kept alive until the engine has reported this request: it sends straight from here. Not
-        // zero-filled: deflate writes only a fraction of four times the file.
-        body = std::make_unique_for_overwrite<char[]>(capacity);
-        bodyLength = fileUtils::generateUploadFileData(file.data(), static_cast<unsigned int>(file.size()),
-                                                       body.get(), capacity);
-        if (bodyLength <= 0) return false;
-        header["Content-Type"] = "application/octet-stream";
-        header["Content-MD5"] = md5(std::string(body.get(), static_cast<size_t>(bodyLength)));
-    } catch (const std::bad_alloc&) {
-        // Too large for the memory at hand: its body cannot be built, and nothing may throw out
-        // of the library's entry points.
-        ZENTLOG::logINFO(kTag, "out of memory for %s", path.c_str());
-        return false;
-    }
+    // Kept alive until the engine has reported this request.
+    UploadBody body;
+    if (!buildUploadBody(path, identity, body)) return false;
 
     urlUtils url;
     url.setRemoteObject(phoneNumber + "/" + manualFileLogInfo.name);
@@ -335,17 +355,7 @@ bool uploadAllLogManual(const std::string& path) {
     std::string target = goesToCrashPool(manualFileLogInfo.name) ? url.getCrashUrl() : url.getLogUrl();
 
     std::string id = uuid::DeviceRandomUUID::uuid();
-    network::RequestParams params;
-    params.url(target)
-        .timeOut(settings.timeoutSeconds)
-        .needProgress(true)
-        .header(header)
-        .needCert(false)
-        .needVerbose(false)
-        .put(body.get(), static_cast<unsigned long>(bodyLength))
-        .needThirdParyErrorCode(true)
-        .callback(manualCallback)
-        .uuid(id);
+    network::RequestParams params = uploadRequest(target, settings.timeoutSeconds, body, manualCallback, id);
 
     current = Transfer{};
     current.uuid = id;
@@ -362,7 +372,7 @@ bool uploadAllLogManual(const std::string& path) {
         lock.lock();
         if (!manualUploadCond.wait_for(lock, kCancelWait, ended)) {
             // Still no report: the engine may yet read the body, so it is never freed.
-            body.release();
+            body.data.release();
             return true;
         }
     }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,20 @@ int uploadTimeoutSeconds();
 // Reads a whole regular file without following a link or blocking on a FIFO; false when it
 // cannot be opened, is empty or too large.
 bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity);
+
+// One log file ready to send: its body (header, gzip, scramble) and the request headers that
+// sign it. The body is sent straight from here, so it must outlive the request's report.
+struct UploadBody {
+    std::unique_ptr<char[]> data;
+    int length = 0;
+    std::map<std::string, std::string> header;
+};
+// Reads `path` whole (readWholeFile; `identity` is what was read) and builds its body; false when
+// the file cannot be read, the body cannot be built, or it does not fit in the memory at hand.
+bool buildUploadBody(const std::string& path, FileIdentity& identity, UploadBody& body);
+// The PUT of a built body to `url`, as every upload sends it.
+network::RequestParams uploadRequest(const std::string& url, int timeoutSeconds, const UploadBody& body,
+                                     const network::INetWorkRequestCallBack& callback, const std::string& id);
 
 // Largest file the 32-bit lengths of the body path can carry.
 constexpr long long kMaxUploadFileSize = 0x7F000000LL;

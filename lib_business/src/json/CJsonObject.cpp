@@ -35,13 +35,6 @@ T clampDoubleTo(double d, double lo, double hi, T loValue, T hiValue) {
     return static_cast<T>(d);
 }
 
-std::string printed(char* text) {
-    if (!text) return std::string();
-    std::string s(text);
-    cjson_internal::freeText(text);
-    return s;
-}
-
 std::string valueText(const cJSON* item) {
     if (!item) return std::string();
     char buf[128];
@@ -229,12 +222,12 @@ bool CJsonObject::IsArray() const { return tree() && tree()->type == cJSON_Array
 
 std::string CJsonObject::ToString() const {
     if (!tree()) return std::string();
-    return printed(cJSON_PrintUnformatted(tree()));
+    return cjson_internal::takeText(cJSON_PrintUnformatted(tree()));
 }
 
 std::string CJsonObject::ToFormattedString() const {
     if (!tree()) return std::string();
-    return printed(cJSON_Print(tree()));
+    return cjson_internal::takeText(cJSON_Print(tree()));
 }
 
 cJSON* CJsonObject::memberItem(const std::string& key) const {

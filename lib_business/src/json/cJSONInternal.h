@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cJSON.h"
 
@@ -9,6 +10,14 @@ namespace cjson_internal {
 
 // Releases a printed text through the tree's free hook (the system's free by default).
 void freeText(void* text);
+
+// A printed text as a string, the printed text released; empty for nullptr (printing failed).
+inline std::string takeText(char* text) {
+    if (text == nullptr) return std::string();
+    std::string s(text);
+    freeText(text);
+    return s;
+}
 
 // Like cJSON_AddItemToObject, but appends nothing and returns false when the key cannot be
 // copied, so a failed add leaves the object as it was and the item with the caller.

@@ -50,11 +50,8 @@ std::string taggedText(const char* tag, const std::string& data) {
         cJSON_Delete(root);
         return std::string();
     }
-    char* printed = cJSON_Print(root);
+    std::string text = cjson_internal::takeText(cJSON_Print(root));
     cJSON_Delete(root);
-    if (printed == nullptr) return std::string();
-    std::string text(printed);
-    cjson_internal::freeText(printed);
     return text;
 }
 

@@ -61,11 +61,8 @@ std::string PCInfo::parseToJson() {
     };
     for (const auto& [key, value] : members)
         cJSON_AddItemToObject(root, key, cJSON_CreateString(value->c_str()));
-    char* printed = cJSON_Print(root);
+    std::string text = cjson_internal::takeText(cJSON_Print(root));
     cJSON_Delete(root);
-    if (printed == nullptr) return std::string();
-    std::string text(printed);
-    cjson_internal::freeText(printed);
     return text;
 }
 
