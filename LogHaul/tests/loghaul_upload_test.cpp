@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -303,20 +304,26 @@ TEST_F(LoghaulUpload, FileGoneWhenItsTurnComes) {
     writeBytes(crashes + "1.dmp", "1");
     writeBytes(crashes + "2.dmp", "2");
     writeBytes(crashes + "3.dmp", "3");
+    // The order follows the files' change times, which may or may not share a second here; the
+    // second file whose turn comes is the one that goes.
     auto start = callbacks.onStart;
-    int seen = 0;
+    std::vector<std::string> started;
     callbacks.onStart = [&](std::string& path) {
         start(path);
-        if (++seen == 2) unlink(path.c_str());
+        started.push_back(path);
+        if (started.size() == 2) unlink(path.c_str());
     };
     runBatch();
-    ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("start", 0) == 0; }),
-              3);
-    EXPECT_EQ(events[1], "progress 1/3");
-    EXPECT_EQ(events[3], "start " + crashes + "3.dmp");  // no progress for the missing file
-    EXPECT_EQ(events[4], "progress 2/3");
-    EXPECT_EQ(events[5], "finish 2/3");
+    ASSERT_EQ(started.size(), 3u);
+    std::vector<std::string> sortedStarted = started;
+    std::sort(sortedStarted.begin(), sortedStarted.end());
+    EXPECT_EQ(sortedStarted, (std::vector<std::string>{crashes + "1.dmp", crashes + "2.dmp", crashes + "3.dmp"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + started[0], "progress 1/3", "start " + started[1],
+                                                "start " + started[2],  // no progress for the missing file
+                                                "progress 2/3", "finish 2/3"}));
+    EXPECT_FALSE(exists(started[0]));
+    EXPECT_FALSE(exists(started[2]));
+    EXPECT_EQ(server->requests().size(), 2u);
 }
 
 // A log still being written while its upload is answered: counted, but kept for the next batch.
