@@ -10,14 +10,22 @@
 //   3000   a sentence as one onTransSentence
 //   5000   another sentence as recognition and translation
 //   6000   (the test samples the host process here, from the second cycle on)
-//   6500   "tts" "1", then the speech frames, 20 ms apart; "tts" "0" at 8500
+//   6500   "tts" "1" (capture stops), then the speech frames, 20 ms apart; "tts" "0" at 8500
+// A cycle with a restart lasts fifteen seconds: the server is killed at 1000 and started again,
+// and the speech comes five seconds later (11500 to 13500), so that the capture's return is seen
+// even when the server takes seconds to start on a busy machine (PulseAudio has been seen to take
+// ten seconds there).
 //
 // Checked: every sentence the device sent is in the transcript, once; blocks reach the device in
-// every cycle (also in the cycles after a restart); the player took every speech frame; and the
+// every cycle before its speech, and in a cycle with a restart after the server is back (unless
+// the server came back too close to the speech for that to show); the player took every speech
+// frame; and the
 // host process's open descriptors, threads and own memory (resident, less files and shared
 // memory) at the end are not above those at the start (memory within an allowance,
 // ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
 #include <cstdio>
+#include <ctime>
+#include <iomanip>
 #include <sstream>
 
 #include "scenario.h"
@@ -36,7 +44,19 @@ constexpr bool kMeasureMemory = true;
 
 constexpr uint64_t kFirstCycleMs = 1000;
 constexpr uint64_t kCycleMs = 10000;
-constexpr size_t kSpeechFrames = 75;  // 1.5 s
+constexpr uint64_t kRestartCycleMs = 15000;
+constexpr uint64_t kRestartAfterMs = 1000;  // into the cycle, with capture running
+constexpr uint64_t kSpeechAtMs = 6500;      // "tts" "1"; in a cycle with a restart 5000 later
+constexpr size_t kSpeechFrames = 75;        // 1.5 s
+// A capture is back within 3 s of the server's return; then a second of blocks shows it.
+constexpr double kResumeShowsMs = 4000;
+
+// The clock of the host's and the simulator's time stamps.
+double monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 long envNumber(const char* name, long fallback) {
     const char* v = getenv(name);
@@ -194,22 +214,25 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         textStep(500, "{\"tag\":\"app_transSessionBegin\"}") +
         textStep(600, "{\"tag\":\"app_transServiceState\",\"data\":\"2\"}") +
         textStep(800, "{\"tag\":\"onTransStart\"}");
+    auto restartsIn = [&](size_t c) { return c == restartAt[0] || c == restartAt[1]; };
     std::vector<Sentence> sentences;
+    uint64_t t = kFirstCycleMs;
     for (size_t c = 0; c < cycles; ++c) {
-        const uint64_t t = kFirstCycleMs + c * kCycleMs;
+        const uint64_t speechAt = t + kSpeechAtMs + (restartsIn(c) ? kRestartCycleMs - kCycleMs : 0);
         scenario += textStep(t, streamMessage(c));
         for (int k = 0; k < 3; ++k) sentences.push_back(sentenceNumber(sentences.size() + 1));
         const size_t s = sentences.size();
         scenario += resultSteps(t + 1000, sentences[s - 3]) + sentenceStep(t + 3000, sentences[s - 2]) +
                     resultSteps(t + 5000, sentences[s - 1]);
-        scenario += textStep(t + 6500, kTtsOn);
+        scenario += textStep(speechAt, kTtsOn);
         for (size_t f = 0; f < frames.size(); ++f) {
-            scenario += "{\"at\":" + std::to_string(t + 6550 + 20 * f) + ",\"type\":4,\"hex\":\"" +
+            scenario += "{\"at\":" + std::to_string(speechAt + 50 + 20 * f) + ",\"type\":4,\"hex\":\"" +
                         devsim::toHex(frames[f]) + "\"}\n";
         }
-        scenario += textStep(t + 8500, kTtsOff);
+        scenario += textStep(speechAt + 2000, kTtsOff);
+        t += restartsIn(c) ? kRestartCycleMs : kCycleMs;
     }
-    const uint64_t end = kFirstCycleMs + cycles * kCycleMs;
+    const uint64_t end = t;
     scenario += textStep(end, "{\"tag\":\"app_transServiceState\",\"data\":\"0\"}");
     scenario += "{\"at\":" + std::to_string(end + 2000) + ",\"unplug\":true}\n";
     const long deviceSeconds = static_cast<long>(end / 1000) + 120;
@@ -223,16 +246,18 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
 
     // Host times of each cycle's stream-type message and speech start.
     std::vector<double> cycleStart(cycles), speechStart(cycles);
+    std::vector<double> serverGone(cycles, 0), serverBack(cycles, 0);  // a restart's kill and return
     std::vector<Sample> samples;
     size_t from = 0;
     for (size_t c = 0; c < cycles; ++c) {
         const auto started = host_.waitForNotification(streamMessage(c), 60000ms, from);
         ASSERT_TRUE(started) << "cycle " << c << " did not begin\n" << hostDiagnostics();
         cycleStart[c] = started->t;
-        for (int r = 0; r < 2; ++r) {
-            if (restartAt[r] != c) continue;
-            std::this_thread::sleep_for(2000ms);  // into the cycle, with capture running
+        if (restartsIn(c)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRestartAfterMs));
+            serverGone[c] = monotonicMs();
             ASSERT_TRUE(server().restart(true, &error)) << error;
+            serverBack[c] = monotonicMs();
         }
         // The quiet point after the cycle's last sentence: the same state of the session each time.
         const auto quiet = host_.waitForNotification(translation(sentences[3 * c + 2], true), 60000ms, from);
@@ -261,9 +286,12 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     }
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 
-    printf("session soak: %zu cycles of %llu s, %s server restarted in cycles %zu and %zu\n", cycles,
-           static_cast<unsigned long long>(kCycleMs / 1000), server().kind().c_str(), restartAt[0],
-           restartAt[1]);
+    printf(
+        "session soak: %zu cycles of %llu s (%llu s with a restart), %s server restarted in cycles %zu and "
+        "%zu\n",
+        cycles, static_cast<unsigned long long>(kCycleMs / 1000),
+        static_cast<unsigned long long>(kRestartCycleMs / 1000), server().kind().c_str(), restartAt[0],
+        restartAt[1]);
     printf("%-9s %6s %8s %10s %10s %10s\n", "sample", "fds", "threads", "rss_kb", "anon_kb", "shmem_kb");
     for (const Sample& s : samples) {
         printf("%-9s %6d %8d %10ld %10ld %10ld\n", s.when.c_str(), s.fds, s.threads, s.rssKb, s.anonKb,
@@ -272,12 +300,36 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     printf("%s", summary.c_str());
     fflush(stdout);
 
-    // Uplink in every cycle, the ones after a restart included.
+    // Uplink in every cycle before its speech; in a cycle with a restart, after the server is back.
+    // (PulseAudio's null sink, while nothing asks it for a short latency, renders two seconds at a
+    // time, and a recording that starts then hears nothing until that block ends: a capture
+    // (re)started then takes up to two seconds to see data.)
     const auto deviceFrames = device_.frames();
+    printf("blocks up before the speech, per cycle:");
+    for (size_t c = 0; c < cycles; ++c)
+        printf(" %zu", blocksBetween(deviceFrames, cycleStart[c], speechStart[c]).size());
+    printf("\n");
     for (size_t c = 0; c < cycles; ++c) {
-        EXPECT_GE(blocksBetween(deviceFrames, cycleStart[c], speechStart[c]).size(), 10u)
-            << "no audio went up in cycle " << c;
+        if (!restartsIn(c)) {
+            EXPECT_GE(blocksBetween(deviceFrames, cycleStart[c], speechStart[c]).size(), 10u)
+                << "no audio went up in cycle " << c;
+            continue;
+        }
+        const auto blocks = blocksBetween(deviceFrames, serverBack[c], speechStart[c]);
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(0) << "cycle " << c << ": server away for "
+             << serverBack[c] - serverGone[c] << " ms";
+        if (!blocks.empty())
+            line << ", first block " << blocks.front().t - serverBack[c] << " ms after its return";
+        const bool judged = speechStart[c] - serverBack[c] >= kResumeShowsMs;
+        if (!judged) line << ", back too close to the speech to judge the capture";
+        printf("%s\n", line.str().c_str());
+        if (judged) {
+            EXPECT_GE(blocks.size(), 10u)
+                << "no audio went up in cycle " << c << " after the server came back";
+        }
     }
+    fflush(stdout);
     // Every speech frame reached the player.
     const std::string played = std::to_string(cycles * kSpeechFrames) + " speech frames played";
     EXPECT_NE(summary.find(played), std::string::npos) << summary;
