@@ -19,9 +19,8 @@
 // Checked: every sentence the device sent is in the transcript, once; blocks reach the device in
 // every cycle before its speech, and in a cycle with a restart after the server is back (unless
 // the server came back too close to the speech for that to show); the player took every speech
-// frame; and the
-// host process's open descriptors, threads and own memory (resident, less files and shared
-// memory) at the end are not above those at the start (memory within an allowance,
+// frame; and the host process's open descriptors, threads and own memory (resident, less files
+// and shared memory) at the end are not above those at the start (memory within an allowance,
 // ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
 #include <cstdio>
 #include <ctime>
