@@ -23,7 +23,6 @@
 // and shared memory) at the end are not above those at the start (memory within an allowance,
 // ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
 #include <cstdio>
-#include <ctime>
 #include <iomanip>
 #include <sstream>
 
@@ -49,13 +48,6 @@ constexpr uint64_t kSpeechAtMs = 6500;      // "tts" "1"; in a cycle with a rest
 constexpr size_t kSpeechFrames = 75;        // 1.5 s
 // A capture is back within 3 s of the server's return; then a second of blocks shows it.
 constexpr double kResumeShowsMs = 4000;
-
-// The clock of the host's and the simulator's time stamps.
-double monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 long envNumber(const char* name, long fallback) {
     const char* v = getenv(name);
@@ -254,9 +246,9 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         cycleStart[c] = started->t;
         if (restartsIn(c)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kRestartAfterMs));
-            serverGone[c] = monotonicMs();
+            serverGone[c] = monoMs();
             ASSERT_TRUE(server().restart(true, &error)) << error;
-            serverBack[c] = monotonicMs();
+            serverBack[c] = monoMs();
         }
         // The quiet point after the cycle's last sentence: the same state of the session each time.
         const auto quiet = host_.waitForNotification(translation(sentences[3 * c + 2], true), 60000ms, from);
