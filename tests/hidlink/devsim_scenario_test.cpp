@@ -129,23 +129,33 @@ TEST(DevsimScenario, WellFormedScenariosGiveTheirSteps) {
     EXPECT_EQ(s[8].replugAfterMs, 0u);
 }
 
-// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
-int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
-    const std::string scenarioPath = dir + "/scenario.jsonl", errPath = dir + "/stderr.txt";
-    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+struct DevsimRun {
+    int status = -1;  // the wait status, or -1 when it did not end in time
+    std::string out, err;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs devsim with these arguments (standard output and error kept in files of dir).
+DevsimRun runDevsimWith(const std::string& dir, std::vector<std::string> args) {
+    const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
     const std::string exe = zent::test::outDir() + "/devsim";
-    std::vector<std::string> args = {
-        exe, "--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"};
+    args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    DevsimRun run;
+    if (rc != 0) return run;
     int status = -1;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -157,9 +167,29 @@ int runDevsim(const std::string& dir, const std::string& scenario, std::string& 
         }
         std::this_thread::sleep_for(2ms);
     }
-    std::ifstream in(errPath, std::ios::binary);
-    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return status;
+    run.status = status;
+    run.out = readAll(outPath);
+    run.err = readAll(errPath);
+    return run;
+}
+
+// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
+int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
+    const std::string scenarioPath = dir + "/scenario.jsonl";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    DevsimRun run =
+        runDevsimWith(dir, {"--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"});
+    err = run.err;
+    return run.status;
+}
+
+bool exitedWith(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool socketExists(const std::string& dir) {
+    struct stat st {};
+    return stat((dir + "/hid.sock").c_str(), &st) == 0;
 }
 
 TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
@@ -174,6 +204,27 @@ TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
         // It never listened, so no host could connect and nothing was sent.
         struct stat st {};
         EXPECT_NE(stat((dir.path() + "/hid.sock").c_str(), &st), 0);
+    }
+}
+
+// A scenario path that names no readable file (a folder, nothing at all) is refused the same way:
+// one line with the system's reason, status 2, never listening.
+TEST(DevsimScenario, SimulatorRefusesScenarioItCannotRead) {
+    zent::test::TempDir dir("devsim-scenario");
+    const std::string folder = dir.folder("a-folder");
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {folder, "Is a directory"},
+        {dir.path() + "/missing.jsonl", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        DevsimRun run =
+            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--scenario", c.path});
+        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        EXPECT_EQ(run.err, "devsim: scenario: cannot read " + c.path + ": " + c.reason + "\n");
+        EXPECT_FALSE(socketExists(dir.path()));
     }
 }
 
