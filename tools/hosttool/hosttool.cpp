@@ -25,6 +25,12 @@
 // --library-output sends what the libraries print to standard output and standard error (the
 // link's "[hidlink]" lines, queue traces, early log lines) to FILE, so that only this program's
 // lines reach the terminal.
+//
+// Exit status: 0 after an end the program made (also the second Ctrl-C: 130); 1 when the library
+// could not be loaded, or when the session library ended the process by itself (it does when it
+// cannot set up the loopback device): one line on standard error then gives the reason found in
+// the library's log; 2 for a bad option.
+#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,6 +87,82 @@ struct Seen {
     bool deviceLeft = false;
 } seen;
 
+// Ends of the process. The session library ends the process by itself when it cannot go on (it
+// cannot set up the loopback device, say), with exit or _exit and status 0; a user would see the
+// program stop without a word. hosttool's own ends go through endProcess; any other end of this
+// process is reported with the reason found in the library's log, and the status becomes 1.
+using ExitFunction = void (*)(int);
+ExitFunction libcExit = nullptr;  // the C library's _exit, found before the library is loaded
+pid_t hostPid = 0;
+int errFd = 2;          // this program's standard error, kept apart from the libraries'
+std::string logFolder;  // the session library's log folder
+std::atomic<bool> endingOnPurpose{false};
+std::atomic<bool> watchingEnds{false};
+
+[[noreturn]] void endProcess(int status) {
+    endingOnPurpose.store(true);
+    if (libcExit != nullptr) libcExit(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+// The message of a log line ("I20260101 10:00:00.000000 123 [tag]:0] message").
+std::string logMessage(const std::string& line) {
+    const size_t at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+// Why the library ended the process, as far as its log of this process tells.
+std::string endReason(int status) {
+    const std::string suffix = "." + std::to_string(hostPid);
+    std::string last, reason;
+    if (DIR* dir = opendir(logFolder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.find(".log.INFO.") == std::string::npos || name.size() < suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            FILE* f = fopen((logFolder + name).c_str(), "rb");
+            if (f == nullptr) continue;
+            char buf[4096];
+            while (fgets(buf, sizeof buf, f) != nullptr) {
+                std::string line = buf;
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                // An entry starts with its severity and date; other lines continue an entry.
+                if (line.size() < 9 || strchr("IWEF", line[0]) == nullptr ||
+                    !isdigit(static_cast<unsigned char>(line[1])))
+                    continue;
+                const std::string message = logMessage(line);
+                last = message;
+                if (message.find("install BlackHole.driver error, quit app") != std::string::npos)
+                    reason = "the loopback device could not be set up; is a sound server running?";
+            }
+            fclose(f);
+        }
+        closedir(dir);
+    }
+    if (!reason.empty()) return ": " + reason;
+    const std::string how = " (status " + std::to_string(status) + ")";
+    if (!last.empty()) return how + "; its last log line: " + last;
+    return how + "; no log of this process in " + logFolder;
+}
+
+void reportUnaskedEnd(int status) {
+    if (!watchingEnds.load() || endingOnPurpose.exchange(true) || getpid() != hostPid) return;
+    fflush(nullptr);
+    const std::string line = "hosttool: the session library ended the process" + endReason(status) + "\n";
+    if (write(errFd, line.data(), line.size()) < 0) {
+        // Nowhere left to say it.
+    }
+}
+
+void onExit() {
+    if (!watchingEnds.load() || endingOnPurpose.load() || getpid() != hostPid) return;
+    reportUnaskedEnd(0);
+    endProcess(1);
+}
+
 void wake() {
     const char c = 1;
     if (write(wakePipe[1], &c, 1) < 0) {
@@ -88,7 +171,7 @@ void wake() {
 }
 
 void onSignal(int) {
-    if (signals.fetch_add(1) >= 1) _exit(130);  // a second Ctrl-C ends at once
+    if (signals.fetch_add(1) >= 1) endProcess(130);  // a second Ctrl-C ends at once
     wake();
 }
 
@@ -350,7 +433,20 @@ void usage() {
 
 }  // namespace
 
+// Takes the place of the C library's _exit for every library this program loads (the program
+// exports it), so that an end the session library makes with _exit is seen. A process forked by a
+// library ends as it asked; only the host process reports.
+extern "C" void _exit(int status) {
+    if (watchingEnds.load() && !endingOnPurpose.load() && getpid() == hostPid) {
+        reportUnaskedEnd(status);
+        endProcess(1);
+    }
+    endProcess(status);
+}
+
 int main(int argc, char** argv) {
+    libcExit = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
+    hostPid = getpid();
     const std::string libPath = programFolder() + "/libbusiness.so";
     std::string libraryOutput;
     bool endWhenDeviceLeaves = false, progress = false;
@@ -386,7 +482,7 @@ int main(int argc, char** argv) {
 
     // Our own lines keep the terminal; the libraries' prints go to the file.
     int outFd = dup(1);
-    int errFd = dup(2);
+    errFd = dup(2);
     if (outFd < 0 || errFd < 0) return 1;
     fcntl(outFd, F_SETFD, FD_CLOEXEC);
     fcntl(errFd, F_SETFD, FD_CLOEXEC);
@@ -423,12 +519,17 @@ int main(int argc, char** argv) {
     fprintf(err, "hosttool: loaded %s\n", libPath.c_str());
     fflush(err);
 
+    // From here on, an end this program does not make is the library's: report it.
+    logFolder = zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/";
+    atexit(onExit);
+    watchingEnds.store(true);
+
     setCallback(onNotification);
     invokeInt("hid_pipe_setup", 0);
     printLine("hosttool: session started (type a line to send it to the device; /quit ends)");
     std::thread(readInput).detach();
 
-    LogCounter counter(zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/");
+    LogCounter counter(logFolder);
     auto nextReport = std::chrono::steady_clock::now();
     int reportedBlocks = 0, reportedFrames = 0;
     auto report = [&] {
@@ -493,5 +594,5 @@ int main(int argc, char** argv) {
     fflush(nullptr);
     // The session library has no orderly shutdown and its libraries' threads run until the process
     // ends: end it at once, rather than run static destructors while those threads still work.
-    _exit(0);
+    endProcess(0);
 }
