@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_lines.h"
 #include "zent/pal/documents.h"
 
 namespace {
@@ -197,44 +198,6 @@ std::string printable(const std::string& text) {
     return s;
 }
 
-// The value of a string member "key" of a JSON text, found by a plain search (enough to label a
-// line; the text is shown whole anyway).
-std::string member(const std::string& text, const std::string& key) {
-    const std::string quoted = "\"" + key + "\"";
-    size_t at = text.find(quoted);
-    if (at == std::string::npos) return "";
-    at += quoted.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    if (at >= text.size() || text[at] != ':') return "";
-    ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    if (at >= text.size()) return "";
-    if (text[at] != '"') {
-        size_t end = text.find_first_of(",}", at);
-        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    }
-    size_t end = text.find('"', at + 1);
-    return end == std::string::npos ? "" : text.substr(at + 1, end - at - 1);
-}
-
-std::string label(const std::string& tag, const std::string& text) {
-    const std::string data = member(text, "data");
-    if (tag == "hid_pipe_isWorking") return data == "true" ? "link up" : "link down";
-    if (tag == "hid_opposite_isWorking") return data == "true" ? "peer ready" : "peer not ready";
-    if (tag == "app_tansSrvHint") return "source hint";
-    if (tag == "pc_volume_notify") return "low volume warning";
-    if (tag == "pc_audio_capture_error") return "capture error";
-    if (tag == "onTransText") return "recognition result";
-    if (tag == "onTransTranslate") return "translation result";
-    if (tag == "onTransSentence") return "sentence result";
-    if (tag == "tts") {
-        const std::string state = member(text, "state");
-        return state == "1" ? "speech starts" : state == "0" ? "speech ends" : "";
-    }
-    if (tag == "app_info") return "device app";
-    return "";
-}
-
 void printLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outMutex);
     if (timestamps) {
@@ -249,8 +212,8 @@ void printLine(const std::string& line) {
 }
 
 void onNotification(std::string message, int type) {
-    const std::string tag = member(message, "tag");
-    const std::string what = label(tag, message);
+    const std::string tag = hosttool::member(message, "tag");
+    const std::string what = hosttool::label(tag, message);
     std::string line = "host <- [" + std::to_string(type) + "] " + printable(message);
     if (!what.empty() && !exact) line += "   # " + what;
     printLine(line);
@@ -259,7 +222,7 @@ void onNotification(std::string message, int type) {
     ++seen.notifications;
     if (!tag.empty()) ++seen.byTag[tag];
     if (tag == "hid_pipe_isWorking") {
-        const bool working = member(message, "data") == "true";
+        const bool working = hosttool::member(message, "data") == "true";
         if (working) {
             ++seen.linkUp;
             seen.everConnected = true;
@@ -268,7 +231,7 @@ void onNotification(std::string message, int type) {
             wake();
         }
         seen.linkWorking = working;
-    } else if (tag == "hid_opposite_isWorking" && member(message, "data") == "true") {
+    } else if (tag == "hid_opposite_isWorking" && hosttool::member(message, "data") == "true") {
         ++seen.peerReady;
     }
 }
@@ -286,32 +249,38 @@ void readInput() {
             line.erase(0, end + 1);
             if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
             if (cmd.empty()) continue;
-            if (cmd == "/quit") {
-                quitRequested.store(true);
-                wake();
-                return;
-            }
-            if (cmd == "/poll") {
-                int count = 0;
-                for (std::string text; !(text = invokeStr("GetHidMsg()", 0)).empty(); ++count) {
-                    printLine("poll <- " + printable(text));
+            const hosttool::TypedLine typed = hosttool::parseTypedLine(cmd);
+            switch (typed.kind) {
+                case hosttool::TypedLine::Quit:
+                    quitRequested.store(true);
+                    wake();
+                    return;
+                case hosttool::TypedLine::Poll: {
+                    int count = 0;
+                    for (std::string text; !(text = invokeStr("GetHidMsg()", 0)).empty(); ++count) {
+                        printLine("poll <- " + printable(text));
+                    }
+                    printLine("poll: " + std::to_string(count) + " queued text(s)");
+                    break;
                 }
-                printLine("poll: " + std::to_string(count) + " queued text(s)");
-            } else if (cmd.rfind("/local ", 0) == 0) {
-                const std::string name = cmd.substr(7);
-                printLine("local " + name + " -> " + std::to_string(invokeInt(name, 0)));
-            } else if (cmd.rfind("/invoke ", 0) == 0) {
-                char* end = nullptr;
-                const long type = strtol(cmd.c_str() + 8, &end, 10);
-                const std::string text = *end == ' ' ? std::string(end + 1) : std::string(end);
-                printLine("invoke " + std::to_string(type) + " " + text + " -> " +
-                          std::to_string(invokeInt(text, static_cast<int>(type))));
-            } else if (cmd.rfind("/cmd ", 0) == 0) {
-                invokeInt(cmd.substr(5), 3);
-                printLine("device <- [3] " + cmd.substr(5));
-            } else {
-                invokeInt(cmd, 2);
-                printLine("device <- [2] " + cmd);
+                case hosttool::TypedLine::Local:
+                    printLine("local " + typed.text + " -> " + std::to_string(invokeInt(typed.text, 0)));
+                    break;
+                case hosttool::TypedLine::Invoke:
+                    printLine("invoke " + std::to_string(typed.type) + " " + typed.text + " -> " +
+                              std::to_string(invokeInt(typed.text, typed.type)));
+                    break;
+                case hosttool::TypedLine::Cmd:
+                    invokeInt(typed.text, 3);
+                    printLine("device <- [3] " + typed.text);
+                    break;
+                case hosttool::TypedLine::Text:
+                    invokeInt(typed.text, 2);
+                    printLine("device <- [2] " + typed.text);
+                    break;
+                case hosttool::TypedLine::Refused:
+                    printLine(typed.refusal);
+                    break;
             }
         }
     }
