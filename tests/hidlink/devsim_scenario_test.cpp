@@ -228,4 +228,25 @@ TEST(DevsimScenario, SimulatorRefusesScenarioItCannotRead) {
     }
 }
 
+// A bad --max-seconds is refused before listening, not taken as 0 or wrapped to no limit.
+TEST(DevsimScenario, SimulatorRefusesBadMaxSeconds) {
+    for (const std::string value : {"abc", "-1", "0", "1.5", "10s", "", " 5", "+5", "99999999999999999999"}) {
+        SCOPED_TRACE("--max-seconds \"" + value + "\"");
+        zent::test::TempDir dir("devsim-options");
+        DevsimRun run =
+            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", value});
+        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        EXPECT_EQ(run.err, "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: " +
+                               value + "\n");
+        EXPECT_FALSE(socketExists(dir.path()));
+    }
+    // A good value is taken: the simulator listens and ends by itself after that time.
+    zent::test::TempDir dir("devsim-options");
+    const auto started = std::chrono::steady_clock::now();
+    DevsimRun run = runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", "1"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(run.err, "devsim: listening on " + dir.path() + "/hid.sock\n");
+    EXPECT_TRUE(exitedWith(run.status, 0)) << "wait status " << run.status << ", stderr: " << run.err;
+}
+
 }  // namespace

@@ -393,12 +393,28 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
     }
 }
 
-void usage() {
-    fprintf(stderr,
-            "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
-            "[--progress]\n"
-            "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
-}
+const char kUsage[] =
+    "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
+    "[--progress]\n";
+
+const char kHelp[] =
+    "Loads libbusiness.so (beside this program) as the desktop application would, starts the\n"
+    "session (\"hid_pipe_setup\") and prints every notification as one line. Needs a sound server\n"
+    "(PULSE_SERVER, or the user's own); the device, or the simulator when ZENT_HID_VIRTUAL_SOCKET\n"
+    "names its socket (see devsim --help).\n"
+    "  --library-output FILE     what the libraries print goes to FILE, not to the terminal\n"
+    "  --end-when-device-leaves  ends the session when the link goes down after it was up\n"
+    "  --timestamps              starts every line with the monotonic clock in milliseconds\n"
+    "  --exact                   texts escaped byte for byte, without labels\n"
+    "  --progress                every two seconds: Opus blocks sent and speech frames played\n"
+    "Typed lines: a plain line goes to the device as a text message, /cmd TEXT as a command\n"
+    "message. /local NAME runs a local command of the bridge, /invoke TYPE TEXT calls the bridge\n"
+    "with any type (2 and 3 reach the device), both print the result; /poll prints the texts\n"
+    "queued for polling; /quit ends the session. Another line that begins with '/' is refused.\n"
+    "Ends with /quit, Ctrl-C or the device leaving (with --end-when-device-leaves), then a summary.\n"
+    "Exit status: 0 after such an end (130 after a second Ctrl-C); 1 when the library cannot be\n"
+    "loaded, or when the session library ended the process itself (a line on standard error gives\n"
+    "the reason from its log, e.g. no sound server); 2 for a bad option.\n";
 
 }  // namespace
 
@@ -435,8 +451,11 @@ int main(int argc, char** argv) {
             exact = true;
         } else if (a == "--progress") {
             progress = true;
+        } else if (a == "--help" || a == "-h") {
+            printf("%s%s", kUsage, kHelp);
+            return 0;
         } else {
-            usage();
+            fputs(kUsage, stderr);
             return 2;
         }
     }
