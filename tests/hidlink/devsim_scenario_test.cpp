@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,24 @@ TEST(DevsimScenario, WellFormedScenariosGiveTheirSteps) {
     EXPECT_EQ(s[7].replugAfterMs, 1200u);
     EXPECT_EQ(s[8].atMs, UINT64_MAX);
     EXPECT_EQ(s[8].replugAfterMs, 0u);
+}
+
+// The sample scenario of the repository stays valid and shows every kind of step.
+TEST(DevsimScenario, SampleScenarioIsValidAndShowsEveryStep) {
+    const std::string path = zent::test::sourceDir() + "/tools/devsim/sample-scenario.jsonl";
+    devsim::Scenario sc = devsim::loadScenario(path);
+    ASSERT_TRUE(sc.ok()) << sc.error;
+    std::set<int> sentTypes;
+    bool silent = false, speak = false, replug = false, unplug = false;
+    for (const Step& st : sc.steps) {
+        if (st.kind == Step::Send) sentTypes.insert(st.type);
+        silent |= st.kind == Step::Silent;
+        speak |= st.kind == Step::Speak;
+        replug |= st.kind == Step::Unplug && st.replugAfterMs > 0;
+        unplug |= st.kind == Step::Unplug && st.replugAfterMs == 0;
+    }
+    EXPECT_EQ(sentTypes, (std::set<int>{1, 2, 3}));
+    EXPECT_TRUE(silent && speak && replug && unplug);
 }
 
 struct DevsimRun {
