@@ -369,6 +369,9 @@ def load():
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print("usage: bench/report.py <build folder> [program ...]\n\n" + __doc__.strip())
+        return
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     bin_dir = os.path.join(os.path.abspath(sys.argv[1]), "bench-bin")

@@ -1,11 +1,22 @@
 // outswitcher: waits for its parent (the host application) to end, then restores the saved
-// default output device. It reads no command-line arguments.
+// default output device. It reads no command-line arguments, but --help, which only describes it.
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "outswitcher.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf(
+            "usage: outswitcher\n"
+            "Started by the capture library, once per host process. Waits for its parent (the host)\n"
+            "to end, checking once a second, then makes the output device saved under\n"
+            "\"selected_audio_device\" (~/.config/zentrok/preferences) the default output again. Writes\n"
+            "its session log to ~/Desktop/out_switcher_debug.log only when ~/Desktop exists.\n");
+        return 0;
+    }
     glogstream_subprocess.open(sessionLogPath(), std::ios::out | std::ios::app);
     logLine("==================== NEW SESSION ====================");
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,23 +130,51 @@ TEST(DevsimScenario, WellFormedScenariosGiveTheirSteps) {
     EXPECT_EQ(s[8].replugAfterMs, 0u);
 }
 
-// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
-int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
-    const std::string scenarioPath = dir + "/scenario.jsonl", errPath = dir + "/stderr.txt";
-    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+// The sample scenario of the repository stays valid and shows every kind of step.
+TEST(DevsimScenario, SampleScenarioIsValidAndShowsEveryStep) {
+    const std::string path = zent::test::sourceDir() + "/tools/devsim/sample-scenario.jsonl";
+    devsim::Scenario sc = devsim::loadScenario(path);
+    ASSERT_TRUE(sc.ok()) << sc.error;
+    std::set<int> sentTypes;
+    bool silent = false, speak = false, replug = false, unplug = false;
+    for (const Step& st : sc.steps) {
+        if (st.kind == Step::Send) sentTypes.insert(st.type);
+        silent |= st.kind == Step::Silent;
+        speak |= st.kind == Step::Speak;
+        replug |= st.kind == Step::Unplug && st.replugAfterMs > 0;
+        unplug |= st.kind == Step::Unplug && st.replugAfterMs == 0;
+    }
+    EXPECT_EQ(sentTypes, (std::set<int>{1, 2, 3}));
+    EXPECT_TRUE(silent && speak && replug && unplug);
+}
+
+struct DevsimRun {
+    int status = -1;  // the wait status, or -1 when it did not end in time
+    std::string out, err;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs devsim with these arguments (standard output and error kept in files of dir).
+DevsimRun runDevsimWith(const std::string& dir, std::vector<std::string> args) {
+    const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
     const std::string exe = zent::test::outDir() + "/devsim";
-    std::vector<std::string> args = {
-        exe, "--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"};
+    args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    DevsimRun run;
+    if (rc != 0) return run;
     int status = -1;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -157,9 +186,29 @@ int runDevsim(const std::string& dir, const std::string& scenario, std::string& 
         }
         std::this_thread::sleep_for(2ms);
     }
-    std::ifstream in(errPath, std::ios::binary);
-    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return status;
+    run.status = status;
+    run.out = readAll(outPath);
+    run.err = readAll(errPath);
+    return run;
+}
+
+// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
+int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
+    const std::string scenarioPath = dir + "/scenario.jsonl";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    DevsimRun run =
+        runDevsimWith(dir, {"--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"});
+    err = run.err;
+    return run.status;
+}
+
+bool exitedWith(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool socketExists(const std::string& dir) {
+    struct stat st {};
+    return stat((dir + "/hid.sock").c_str(), &st) == 0;
 }
 
 TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
@@ -175,6 +224,48 @@ TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
         struct stat st {};
         EXPECT_NE(stat((dir.path() + "/hid.sock").c_str(), &st), 0);
     }
+}
+
+// A scenario path that names no readable file (a folder, nothing at all) is refused the same way:
+// one line with the system's reason, status 2, never listening.
+TEST(DevsimScenario, SimulatorRefusesScenarioItCannotRead) {
+    zent::test::TempDir dir("devsim-scenario");
+    const std::string folder = dir.folder("a-folder");
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {folder, "Is a directory"},
+        {dir.path() + "/missing.jsonl", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        DevsimRun run =
+            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--scenario", c.path});
+        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        EXPECT_EQ(run.err, "devsim: scenario: cannot read " + c.path + ": " + c.reason + "\n");
+        EXPECT_FALSE(socketExists(dir.path()));
+    }
+}
+
+// A bad --max-seconds is refused before listening, not taken as 0 or wrapped to no limit.
+TEST(DevsimScenario, SimulatorRefusesBadMaxSeconds) {
+    for (const std::string value : {"abc", "-1", "0", "1.5", "10s", "", " 5", "+5", "99999999999999999999"}) {
+        SCOPED_TRACE("--max-seconds \"" + value + "\"");
+        zent::test::TempDir dir("devsim-options");
+        DevsimRun run =
+            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", value});
+        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        EXPECT_EQ(run.err, "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: " +
+                               value + "\n");
+        EXPECT_FALSE(socketExists(dir.path()));
+    }
+    // A good value is taken: the simulator listens and ends by itself after that time.
+    zent::test::TempDir dir("devsim-options");
+    const auto started = std::chrono::steady_clock::now();
+    DevsimRun run = runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", "1"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(run.err, "devsim: listening on " + dir.path() + "/hid.sock\n");
+    EXPECT_TRUE(exitedWith(run.status, 0)) << "wait status " << run.status << ", stderr: " << run.err;
 }
 
 }  // namespace

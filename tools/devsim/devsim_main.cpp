@@ -3,8 +3,9 @@
 //          [--summary] [--exit-when-done]
 // Listens on a Unix SOCK_SEQPACKET socket (one 64-byte report per packet), answers heartbeats,
 // sends the frames of the scenario (JSON lines, see scenario.h) and records every frame it
-// receives. A faulty scenario is refused before listening: one line on standard error naming the
-// line and the field, exit status 2.
+// receives. A faulty scenario, or one that cannot be read, is refused before listening: one line on
+// standard error naming the line and the field (or the system's reason), exit status 2; so is a
+// bad option value.
 // --session plays the built-in translation session (session_scenario.h). --summary prints, at the end, one
 // line of what the device sent and received. --exit-when-done ends the simulator half a second after the last
 // step of the scenario (--session implies it).
@@ -45,12 +46,35 @@ int listenOn(const std::string& path) {
     return fd;
 }
 
-void usage() {
-    fprintf(stderr,
-            "usage: devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent]\n"
-            "              [--max-seconds N] [--summary] [--exit-when-done]\n");
-}
+const char kUsage[] =
+    "usage: devsim --socket PATH [--scenario FILE | --session] [--record FILE] [--silent]\n"
+    "              [--max-seconds N] [--summary] [--exit-when-done]\n";
 
+const char kHelp[] =
+    "Plays the hand-held device on the link's virtual HID socket: set ZENT_HID_VIRTUAL_SOCKET=PATH\n"
+    "for the host, and the link talks to this simulator instead of a USB device.\n"
+    "  --socket PATH      the socket to listen on (one 64-byte report per packet)\n"
+    "  --scenario FILE    what the device sends, one JSON object per line, timed from the first\n"
+    "                     connection (tools/devsim/sample-scenario.jsonl shows every kind of step)\n"
+    "  --session          the built-in translation session (its reply spoken by espeak-ng);\n"
+    "                     implies --exit-when-done\n"
+    "  --record FILE      appends every frame received from the host to FILE, one JSON line each\n"
+    "                     (monotonic ms, type, length, payload in hex)\n"
+    "  --silent           does not answer heartbeats (the host sees its peer missing)\n"
+    "  --max-seconds N    ends after N seconds (a whole number from 1 to 1000000000; 600 by default)\n"
+    "  --summary          prints at the end one line of what the device sent and received\n"
+    "  --exit-when-done   ends half a second after the last step of the scenario\n"
+    "Exit status: 0 at the end; 1 when it cannot listen; 2 for a bad option or scenario.\n";
+
+// A whole number of seconds from 1 to 10^9, written as plain digits.
+bool parseSeconds(const std::string& text, long& seconds) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 1000000000) return false;
+    seconds = value;
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,14 +101,22 @@ int main(int argc, char** argv) {
         } else if (a == "--exit-when-done") {
             exitWhenDone = true;
         } else if (a == "--max-seconds" && value(v)) {
-            maxSeconds = strtol(v.c_str(), nullptr, 10);
+            if (!parseSeconds(v, maxSeconds)) {
+                fprintf(stderr,
+                        "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: %s\n",
+                        v.c_str());
+                return 2;
+            }
+        } else if (a == "--help" || a == "-h") {
+            printf("%s%s", kUsage, kHelp);
+            return 0;
         } else {
-            usage();
+            fputs(kUsage, stderr);
             return 2;
         }
     }
     if (socketPath.empty() || (session && !scenarioPath.empty())) {
-        usage();
+        fputs(kUsage, stderr);
         return 2;
     }
     std::string sessionText;

@@ -1,8 +1,11 @@
 #include "scenario.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace devsim {
@@ -131,18 +134,30 @@ Scenario parseScenario(std::string_view text) {
 }
 
 Scenario loadScenario(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Plain reads: a folder opens but cannot be read (EISDIR), and that is an error like any other
+    // read error, named with the system's reason.
+    auto failed = [&path](int error) {
         Scenario sc;
-        sc.error = "cannot read " + path;
+        sc.error = "cannot read " + path + ": " + strerror(error);
         return sc;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            close(fd);
+            return failed(error);
+        }
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        Scenario sc;
-        sc.error = "cannot read " + path;
-        return sc;
-    }
+    close(fd);
     return parseScenario(text);
 }
 

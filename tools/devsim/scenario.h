@@ -35,7 +35,8 @@ struct Scenario {
 };
 
 Scenario parseScenario(std::string_view text);
-// Reads the file and parses it; a file that cannot be read is an error too.
+// Reads the file and parses it; a file that cannot be read (a folder, say) is an error too:
+// "cannot read PATH: " and the system's reason.
 Scenario loadScenario(const std::string& path);
 
 }  // namespace devsim

@@ -25,6 +25,12 @@
 // --library-output sends what the libraries print to standard output and standard error (the
 // link's "[hidlink]" lines, queue traces, early log lines) to FILE, so that only this program's
 // lines reach the terminal.
+//
+// Exit status: 0 after an end the program made (also the second Ctrl-C: 130); 1 when the library
+// could not be loaded, or when the session library ended the process by itself (it does when it
+// cannot set up the loopback device): one line on standard error then gives the reason found in
+// the library's log; 2 for a bad option.
+#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_lines.h"
 #include "zent/pal/documents.h"
 
 namespace {
@@ -80,6 +88,82 @@ struct Seen {
     bool deviceLeft = false;
 } seen;
 
+// Ends of the process. The session library ends the process by itself when it cannot go on (it
+// cannot set up the loopback device, say), with exit or _exit and status 0; a user would see the
+// program stop without a word. hosttool's own ends go through endProcess; any other end of this
+// process is reported with the reason found in the library's log, and the status becomes 1.
+using ExitFunction = void (*)(int);
+ExitFunction libcExit = nullptr;  // the C library's _exit, found before the library is loaded
+pid_t hostPid = 0;
+int errFd = 2;          // this program's standard error, kept apart from the libraries'
+std::string logFolder;  // the session library's log folder
+std::atomic<bool> endingOnPurpose{false};
+std::atomic<bool> watchingEnds{false};
+
+[[noreturn]] void endProcess(int status) {
+    endingOnPurpose.store(true);
+    if (libcExit != nullptr) libcExit(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+// The message of a log line ("I20260101 10:00:00.000000 123 [tag]:0] message").
+std::string logMessage(const std::string& line) {
+    const size_t at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+// Why the library ended the process, as far as its log of this process tells.
+std::string endReason(int status) {
+    const std::string suffix = "." + std::to_string(hostPid);
+    std::string last, reason;
+    if (DIR* dir = opendir(logFolder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.find(".log.INFO.") == std::string::npos || name.size() < suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            FILE* f = fopen((logFolder + name).c_str(), "rb");
+            if (f == nullptr) continue;
+            char buf[4096];
+            while (fgets(buf, sizeof buf, f) != nullptr) {
+                std::string line = buf;
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                // An entry starts with its severity and date; other lines continue an entry.
+                if (line.size() < 9 || strchr("IWEF", line[0]) == nullptr ||
+                    !isdigit(static_cast<unsigned char>(line[1])))
+                    continue;
+                const std::string message = logMessage(line);
+                last = message;
+                if (message.find("install BlackHole.driver error, quit app") != std::string::npos)
+                    reason = "the loopback device could not be set up; is a sound server running?";
+            }
+            fclose(f);
+        }
+        closedir(dir);
+    }
+    if (!reason.empty()) return ": " + reason;
+    const std::string how = " (status " + std::to_string(status) + ")";
+    if (!last.empty()) return how + "; its last log line: " + last;
+    return how + "; no log of this process in " + logFolder;
+}
+
+void reportUnaskedEnd(int status) {
+    if (!watchingEnds.load() || endingOnPurpose.exchange(true) || getpid() != hostPid) return;
+    fflush(nullptr);
+    const std::string line = "hosttool: the session library ended the process" + endReason(status) + "\n";
+    if (write(errFd, line.data(), line.size()) < 0) {
+        // Nowhere left to say it.
+    }
+}
+
+void onExit() {
+    if (!watchingEnds.load() || endingOnPurpose.load() || getpid() != hostPid) return;
+    reportUnaskedEnd(0);
+    endProcess(1);
+}
+
 void wake() {
     const char c = 1;
     if (write(wakePipe[1], &c, 1) < 0) {
@@ -88,7 +172,7 @@ void wake() {
 }
 
 void onSignal(int) {
-    if (signals.fetch_add(1) >= 1) _exit(130);  // a second Ctrl-C ends at once
+    if (signals.fetch_add(1) >= 1) endProcess(130);  // a second Ctrl-C ends at once
     wake();
 }
 
@@ -114,44 +198,6 @@ std::string printable(const std::string& text) {
     return s;
 }
 
-// The value of a string member "key" of a JSON text, found by a plain search (enough to label a
-// line; the text is shown whole anyway).
-std::string member(const std::string& text, const std::string& key) {
-    const std::string quoted = "\"" + key + "\"";
-    size_t at = text.find(quoted);
-    if (at == std::string::npos) return "";
-    at += quoted.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    if (at >= text.size() || text[at] != ':') return "";
-    ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    if (at >= text.size()) return "";
-    if (text[at] != '"') {
-        size_t end = text.find_first_of(",}", at);
-        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    }
-    size_t end = text.find('"', at + 1);
-    return end == std::string::npos ? "" : text.substr(at + 1, end - at - 1);
-}
-
-std::string label(const std::string& tag, const std::string& text) {
-    const std::string data = member(text, "data");
-    if (tag == "hid_pipe_isWorking") return data == "true" ? "link up" : "link down";
-    if (tag == "hid_opposite_isWorking") return data == "true" ? "peer ready" : "peer not ready";
-    if (tag == "app_tansSrvHint") return "source hint";
-    if (tag == "pc_volume_notify") return "low volume warning";
-    if (tag == "pc_audio_capture_error") return "capture error";
-    if (tag == "onTransText") return "recognition result";
-    if (tag == "onTransTranslate") return "translation result";
-    if (tag == "onTransSentence") return "sentence result";
-    if (tag == "tts") {
-        const std::string state = member(text, "state");
-        return state == "1" ? "speech starts" : state == "0" ? "speech ends" : "";
-    }
-    if (tag == "app_info") return "device app";
-    return "";
-}
-
 void printLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outMutex);
     if (timestamps) {
@@ -166,8 +212,8 @@ void printLine(const std::string& line) {
 }
 
 void onNotification(std::string message, int type) {
-    const std::string tag = member(message, "tag");
-    const std::string what = label(tag, message);
+    const std::string tag = hosttool::member(message, "tag");
+    const std::string what = hosttool::label(tag, message);
     std::string line = "host <- [" + std::to_string(type) + "] " + printable(message);
     if (!what.empty() && !exact) line += "   # " + what;
     printLine(line);
@@ -176,7 +222,7 @@ void onNotification(std::string message, int type) {
     ++seen.notifications;
     if (!tag.empty()) ++seen.byTag[tag];
     if (tag == "hid_pipe_isWorking") {
-        const bool working = member(message, "data") == "true";
+        const bool working = hosttool::member(message, "data") == "true";
         if (working) {
             ++seen.linkUp;
             seen.everConnected = true;
@@ -185,7 +231,7 @@ void onNotification(std::string message, int type) {
             wake();
         }
         seen.linkWorking = working;
-    } else if (tag == "hid_opposite_isWorking" && member(message, "data") == "true") {
+    } else if (tag == "hid_opposite_isWorking" && hosttool::member(message, "data") == "true") {
         ++seen.peerReady;
     }
 }
@@ -203,32 +249,38 @@ void readInput() {
             line.erase(0, end + 1);
             if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
             if (cmd.empty()) continue;
-            if (cmd == "/quit") {
-                quitRequested.store(true);
-                wake();
-                return;
-            }
-            if (cmd == "/poll") {
-                int count = 0;
-                for (std::string text; !(text = invokeStr("GetHidMsg()", 0)).empty(); ++count) {
-                    printLine("poll <- " + printable(text));
+            const hosttool::TypedLine typed = hosttool::parseTypedLine(cmd);
+            switch (typed.kind) {
+                case hosttool::TypedLine::Quit:
+                    quitRequested.store(true);
+                    wake();
+                    return;
+                case hosttool::TypedLine::Poll: {
+                    int count = 0;
+                    for (std::string text; !(text = invokeStr("GetHidMsg()", 0)).empty(); ++count) {
+                        printLine("poll <- " + printable(text));
+                    }
+                    printLine("poll: " + std::to_string(count) + " queued text(s)");
+                    break;
                 }
-                printLine("poll: " + std::to_string(count) + " queued text(s)");
-            } else if (cmd.rfind("/local ", 0) == 0) {
-                const std::string name = cmd.substr(7);
-                printLine("local " + name + " -> " + std::to_string(invokeInt(name, 0)));
-            } else if (cmd.rfind("/invoke ", 0) == 0) {
-                char* end = nullptr;
-                const long type = strtol(cmd.c_str() + 8, &end, 10);
-                const std::string text = *end == ' ' ? std::string(end + 1) : std::string(end);
-                printLine("invoke " + std::to_string(type) + " " + text + " -> " +
-                          std::to_string(invokeInt(text, static_cast<int>(type))));
-            } else if (cmd.rfind("/cmd ", 0) == 0) {
-                invokeInt(cmd.substr(5), 3);
-                printLine("device <- [3] " + cmd.substr(5));
-            } else {
-                invokeInt(cmd, 2);
-                printLine("device <- [2] " + cmd);
+                case hosttool::TypedLine::Local:
+                    printLine("local " + typed.text + " -> " + std::to_string(invokeInt(typed.text, 0)));
+                    break;
+                case hosttool::TypedLine::Invoke:
+                    printLine("invoke " + std::to_string(typed.type) + " " + typed.text + " -> " +
+                              std::to_string(invokeInt(typed.text, typed.type)));
+                    break;
+                case hosttool::TypedLine::Cmd:
+                    invokeInt(typed.text, 3);
+                    printLine("device <- [3] " + typed.text);
+                    break;
+                case hosttool::TypedLine::Text:
+                    invokeInt(typed.text, 2);
+                    printLine("device <- [2] " + typed.text);
+                    break;
+                case hosttool::TypedLine::Refused:
+                    printLine(typed.refusal);
+                    break;
             }
         }
     }
@@ -341,16 +393,45 @@ void waitForHistory(const std::string& folder, time_t since, std::chrono::millis
     }
 }
 
-void usage() {
-    fprintf(stderr,
-            "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
-            "[--progress]\n"
-            "input lines: TEXT (to the device), /cmd TEXT, /local NAME, /invoke TYPE TEXT, /poll, /quit\n");
-}
+const char kUsage[] =
+    "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
+    "[--progress]\n";
+
+const char kHelp[] =
+    "Loads libbusiness.so (beside this program) as the desktop application would, starts the\n"
+    "session (\"hid_pipe_setup\") and prints every notification as one line. Needs a sound server\n"
+    "(PULSE_SERVER, or the user's own); the device, or the simulator when ZENT_HID_VIRTUAL_SOCKET\n"
+    "names its socket (see devsim --help).\n"
+    "  --library-output FILE     what the libraries print goes to FILE, not to the terminal\n"
+    "  --end-when-device-leaves  ends the session when the link goes down after it was up\n"
+    "  --timestamps              starts every line with the monotonic clock in milliseconds\n"
+    "  --exact                   texts escaped byte for byte, without labels\n"
+    "  --progress                every two seconds: Opus blocks sent and speech frames played\n"
+    "Typed lines: a plain line goes to the device as a text message, /cmd TEXT as a command\n"
+    "message. /local NAME runs a local command of the bridge, /invoke TYPE TEXT calls the bridge\n"
+    "with any type (2 and 3 reach the device), both print the result; /poll prints the texts\n"
+    "queued for polling; /quit ends the session. Another line that begins with '/' is refused.\n"
+    "Ends with /quit, Ctrl-C or the device leaving (with --end-when-device-leaves), then a summary.\n"
+    "Exit status: 0 after such an end (130 after a second Ctrl-C); 1 when the library cannot be\n"
+    "loaded, or when the session library ended the process itself (a line on standard error gives\n"
+    "the reason from its log, e.g. no sound server); 2 for a bad option.\n";
 
 }  // namespace
 
+// Takes the place of the C library's _exit for every library this program loads (the program
+// exports it), so that an end the session library makes with _exit is seen. A process forked by a
+// library ends as it asked; only the host process reports.
+extern "C" void _exit(int status) {
+    if (watchingEnds.load() && !endingOnPurpose.load() && getpid() == hostPid) {
+        reportUnaskedEnd(status);
+        endProcess(1);
+    }
+    endProcess(status);
+}
+
 int main(int argc, char** argv) {
+    libcExit = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
+    hostPid = getpid();
     const std::string libPath = programFolder() + "/libbusiness.so";
     std::string libraryOutput;
     bool endWhenDeviceLeaves = false, progress = false;
@@ -370,8 +451,11 @@ int main(int argc, char** argv) {
             exact = true;
         } else if (a == "--progress") {
             progress = true;
+        } else if (a == "--help" || a == "-h") {
+            printf("%s%s", kUsage, kHelp);
+            return 0;
         } else {
-            usage();
+            fputs(kUsage, stderr);
             return 2;
         }
     }
@@ -386,7 +470,7 @@ int main(int argc, char** argv) {
 
     // Our own lines keep the terminal; the libraries' prints go to the file.
     int outFd = dup(1);
-    int errFd = dup(2);
+    errFd = dup(2);
     if (outFd < 0 || errFd < 0) return 1;
     fcntl(outFd, F_SETFD, FD_CLOEXEC);
     fcntl(errFd, F_SETFD, FD_CLOEXEC);
@@ -423,12 +507,17 @@ int main(int argc, char** argv) {
     fprintf(err, "hosttool: loaded %s\n", libPath.c_str());
     fflush(err);
 
+    // From here on, an end this program does not make is the library's: report it.
+    logFolder = zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/";
+    atexit(onExit);
+    watchingEnds.store(true);
+
     setCallback(onNotification);
     invokeInt("hid_pipe_setup", 0);
     printLine("hosttool: session started (type a line to send it to the device; /quit ends)");
     std::thread(readInput).detach();
 
-    LogCounter counter(zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/");
+    LogCounter counter(logFolder);
     auto nextReport = std::chrono::steady_clock::now();
     int reportedBlocks = 0, reportedFrames = 0;
     auto report = [&] {
@@ -493,5 +582,5 @@ int main(int argc, char** argv) {
     fflush(nullptr);
     // The session library has no orderly shutdown and its libraries' threads run until the process
     // ends: end it at once, rather than run static destructors while those threads still work.
-    _exit(0);
+    endProcess(0);
 }

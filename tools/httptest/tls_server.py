@@ -48,6 +48,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print("usage: tls_server.py CERT KEY [CLIENT_CA]\n\n" + __doc__.strip())
+        return
+    if not 3 <= len(sys.argv) <= 4:
+        sys.exit("usage: tls_server.py CERT KEY [CLIENT_CA]")
     cert, key = sys.argv[1], sys.argv[2]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -80,16 +80,38 @@ int main(int argc, char** argv) {
     std::string recordPath;
     bool silent = false;
     long intervalUs = 1000;  // full-speed USB, bInterval 1
+    const char* usage = "usage: uhiddev [--record FILE] [--silent] [--interval-us N]\n";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
         } else if (a == "--interval-us" && i + 1 < argc) {
-            intervalUs = strtol(argv[++i], nullptr, 10);
+            const std::string v = argv[++i];
+            errno = 0;
+            intervalUs = strtol(v.c_str(), nullptr, 10);
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+                intervalUs > 1000000) {
+                fprintf(stderr,
+                        "uhiddev: --interval-us: not a whole number of microseconds from 0 to 1000000: %s\n",
+                        v.c_str());
+                return 2;
+            }
         } else if (a == "--silent") {
             silent = true;
+        } else if (a == "--help" || a == "-h") {
+            printf(
+                "%s"
+                "Plays the hand-held device through the kernel's HID stack (/dev/uhid: the uhid module and\n"
+                "the right to write there), as devsim does on the virtual socket.\n"
+                "  --record FILE      appends every frame received from the host to FILE\n"
+                "  --silent           does not answer heartbeats\n"
+                "  --interval-us N    the pause between two input reports (1000 by default)\n"
+                "Commands on standard input, one per line, each answered \"ok <command>\":\n"
+                "  unplug | replug | silent on|off | send TYPE TEXT | pattern TYPE SIZE | quit\n",
+                usage);
+            return 0;
         } else {
-            fprintf(stderr, "usage: uhiddev [--record FILE] [--silent] [--interval-us N]\n");
+            fputs(usage, stderr);
             return 2;
         }
     }

@@ -1,0 +1,143 @@
+// Every program and script as a newcomer first meets it: --help prints its usage on standard output
+// with status 0 and does nothing else (no set-up, no build, no server, no file); a bad argument is
+// refused with one line on standard error and status 2, before anything is built or started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "EnvGuard.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+#include "TestPaths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A folder of stand-ins for every tool a script would go on to run (build, package, sound and
+// emulator tools): each notes its call in calls.txt and fails. A call noted means the script did
+// more than it was asked.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string stubs = dir_.folder("stubs");
+        calls_ = dir_.path() + "/calls.txt";
+        for (const char* tool : {"cmake", "ctest", "ninja", "apt-get", "apt-cache", "dpkg-query", "valgrind",
+                                 "qemu-system-x86_64", "pactl", "pacat", "paplay", "pulseaudio", "pipewire",
+                                 "pipewire-pulse", "wireplumber", "espeak-ng", "sudo", "git"}) {
+            const std::string path = stubs + tool;
+            std::ofstream(path) << "#!/bin/sh\necho \"" << tool << " $*\" >>'" << calls_ << "'\nexit 1\n";
+            chmod(path.c_str(), 0755);
+        }
+        env_.set("PATH", stubs + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+        env_.set("HOME", dir_.folder("home"));
+        env_.set("TMPDIR", dir_.folder("tmp"));
+        env_.set("ZENT_BUILD_ROOT", dir_.path() + "/build");
+        env_.unset("ZENT_JOBS");
+    }
+
+    // What the run left behind: tools called, files made in the home or temporary folder, a build.
+    std::string leftovers() const {
+        std::string left;
+        std::ifstream calls(calls_);
+        for (std::string line; std::getline(calls, line);) left += "called: " + line + "\n";
+        for (const char* sub : {"home", "tmp"}) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() + "/" + sub))
+                left += "made: " + e.path().string() + "\n";
+        }
+        if (std::filesystem::exists(dir_.path() + "/build")) left += "made: the build folder\n";
+        std::filesystem::remove(calls_);
+        return left;
+    }
+
+    std::string src(const std::string& rel) const { return zent::test::sourceDir() + "/" + rel; }
+    std::string out(const std::string& name) const { return zent::test::outDir() + "/" + name; }
+
+    zent::test::TempDir dir_{"cli-test"};
+    zent::test::EnvGuard env_;
+    std::string calls_;
+};
+
+TEST_F(CliTest, HelpPrintsUsageAndDoesNothingElse) {
+    const std::vector<std::vector<std::string>> commands = {
+        {out("hosttool"), "--help"},
+        {out("devsim"), "--help"},
+        {out("uhiddev"), "--help"},
+        {out("outswitcher"), "--help"},
+        {out("loghaul_console"), "--help"},
+        {src("scripts/run"), "--help"},
+        {src("scripts/setup"), "--help"},
+        {src("scripts/test"), "--help"},
+        {src("scripts/soak"), "--help"},
+        {src("scripts/soak"), "--session", "--help"},
+        {src("scripts/bench"), "--help"},
+        {src("scripts/memcheck"), "--help"},
+        {src("scripts/qemu-hid-test"), "--help"},
+        {"python3", src("tools/fakelogserver/fakelogserver.py"), "--help"},
+        {"python3", src("tools/httptest/tls_server.py"), "--help"},
+        {"python3", src("bench/report.py"), "--help"},
+        {src("tests/support/pulse-test-daemon"), "--help"},
+        {src("tests/support/pipewire-test-daemon"), "--help"},
+        {src("tests/support/test-server-watchdog"), "--help"},
+    };
+    for (const auto& argv : commands) {
+        std::string shown;
+        for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
+        SCOPED_TRACE(shown);
+        const auto run = zent::test::runProgram(argv, 30s);
+        EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+        EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << run.describe();
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
+    const struct {
+        std::vector<std::string> argv;
+        std::string jobs;  // ZENT_JOBS, when set
+        std::string err;
+    } cases[] = {
+        {{src("scripts/soak"), "abc"}, "", "soak: not a whole number of cycles from 1: abc"},
+        {{src("scripts/soak"), "0"}, "", "soak: not a whole number of cycles from 1: 0"},
+        {{src("scripts/soak"), "10", "--what"}, "", "soak: unknown argument --what (see --help)"},
+        {{src("scripts/soak"), "10", "--rss-allowance-kb", "-5"},
+         "",
+         "soak: --rss-allowance-kb: not a whole number of kilobytes: -5"},
+        {{src("scripts/soak"), "--session", "ten"}, "", "soak: --session: not a whole number of seconds from 1: ten"},
+        {{src("scripts/soak"), "--session", "60", "x"}, "", "soak: --session takes one value, SECONDS (see --help)"},
+        {{src("scripts/soak")}, "0", "soak: ZENT_JOBS: not a whole number of jobs from 1: 0"},
+        {{src("scripts/bench"), "json_bench", "nosuch_bench"},
+         "",
+         "bench: no benchmark program nosuch_bench; there are: "},
+        {{src("scripts/bench"), "--fast"}, "", "bench: unknown option --fast (see --help)"},
+        {{src("scripts/bench")}, "many", "bench: ZENT_JOBS: not a whole number of jobs from 1: many"},
+        {{src("scripts/memcheck"), "--quick"}, "", "memcheck: takes no arguments (see --help)"},
+        {{src("scripts/memcheck")}, "-2", "memcheck: ZENT_JOBS: not a whole number of jobs from 1: -2"},
+        {{src("scripts/run"), "--device"}, "", "run: takes no arguments (see --help)"},
+        {{src("scripts/test"), "json"}, "", "test: takes no arguments (see --help)"},
+        {{src("scripts/setup"), "--tests"}, "", "usage: "},
+        {{src("scripts/qemu-hid-test"), "only-one"}, "", "usage: scripts/qemu-hid-test KERNEL_TEST UHIDDEV [LIB_DIR]"},
+    };
+    for (const auto& c : cases) {
+        std::string shown = c.jobs.empty() ? "" : "ZENT_JOBS=" + c.jobs;
+        for (const auto& a : c.argv) shown += (shown.empty() ? "" : " ") + a;
+        SCOPED_TRACE(shown);
+        zent::test::EnvGuard jobs;
+        if (!c.jobs.empty()) jobs.set("ZENT_JOBS", c.jobs);
+        const auto run = zent::test::runProgram(c.argv, 30s);
+        EXPECT_TRUE(run.exitedWith(2)) << run.describe();
+        // One line, which begins as expected (the list of benchmarks and setup's path vary).
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.describe();
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+}  // namespace
