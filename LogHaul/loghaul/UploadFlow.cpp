@@ -84,6 +84,13 @@ bool isRegularFile(const std::string& path) {
 
 int scanFilter(const struct dirent* entry) { return fileNameFilter(entry->d_name) ? 1 : 0; }
 
+std::atomic<FileReadFunction> fileRead{nullptr};
+
+ssize_t readSome(int fd, void* buffer, size_t count) {
+    FileReadFunction f = fileRead.load();
+    return f ? f(fd, buffer, count) : read(fd, buffer, count);
+}
+
 void reportNoUpload(int total) {
     if (mCallback && mCallback->onFinish) mCallback->onFinish(0, total);
 }
@@ -109,17 +116,30 @@ bool readWholeFile(const std::string& path, std::string& data, FileIdentity& ide
         throw;
     }
     size_t got = 0;
+    int error = 0;
     while (got < data.size()) {
-        ssize_t n = read(fd, &data[got], data.size() - got);
+        ssize_t n = readSome(fd, &data[got], data.size() - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     close(fd);
-    // A file that shrank meanwhile is sent as read; its identity no longer matches, so it is kept.
-    data.resize(got);
-    return got > 0;
+    if (got < data.size()) {
+        // Sent, the part would be confirmed and the file deleted: the rest would be lost.
+        if (error != 0) {
+            ZENTLOG::logINFO(kTag, "read error %d after %zu of %zu bytes: %s", error, got, data.size(),
+                             path.c_str());
+        } else {
+            ZENTLOG::logINFO(kTag, "file ended after %zu of %zu bytes: %s", got, data.size(), path.c_str());
+        }
+        data.clear();
+        return false;
+    }
+    return true;
 }
+
+void setFileReadFunction(FileReadFunction read) { fileRead.store(read); }
 
 bool buildUploadBody(const std::string& path, FileIdentity& identity, UploadBody& body) {
     try {
