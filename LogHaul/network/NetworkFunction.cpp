@@ -91,15 +91,39 @@ void setLimits(CURL* easy, const RequestParams& params) {
     }
 }
 
+// Watches the hops of one transfer's redirect chain.
+struct HopGuard {
+    CURL* easy = nullptr;
+    bool secureSeen = false;
+};
+
+// Runs before each hop's request is sent, its address already being the effective URL. Once a hop
+// has gone over https, a later one over plain http is refused before it gets anything: the allowed
+// protocols alone are fixed by the first URL and would let http -> https -> http through.
+int checkHop(void* guardData, char*, char*, int, int) {
+    auto* guard = static_cast<HopGuard*>(guardData);
+    char* url = nullptr;
+    curl_easy_getinfo(guard->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr && isHttpsUrl(url)) {
+        guard->secureSeen = true;
+    } else if (guard->secureSeen) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // Redirects are followed. A redirected request keeps its method and body (libcurl would otherwise
 // resend a POST or PUT after 301, 302 or 303 without its body, and the target's answer would stand
 // for data it never got), stops after a few hops, and never leaves https for a plain connection.
-CURLcode setRedirects(CURL* easy, const RequestParams& params) {
+CURLcode setRedirects(CURL* easy, const RequestParams& params, HopGuard& guard) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    return curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                            isHttpsUrl(params.getRequestUrl()) ? "https" : "http,https");
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                                   isHttpsUrl(params.getRequestUrl()) ? "https" : "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &checkHop);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+    return rc;
 }
 
 // Without needCert libcurl's own verification (peer and host name against the default trust
@@ -191,6 +215,7 @@ struct NetworkFunction::Transfer {
     CURLM* multi = curl_multi_init();
     curl_slist* headers = nullptr;
     bool added = false;
+    HopGuard hops{easy, false};
 };
 
 NetworkFunction::NetworkFunction()
@@ -284,7 +309,7 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
 // type, so the one failure left is libcurl running out of memory while it copies a text; the
 // option then keeps libcurl's default, which verifies peers and host names, and the transfer's own
 // outcome still reaches onResponse. The exceptions are the options whose loss would widen what the
-// transfer trusts: the redirect protocols (the default allows https to plain http) and a
+// transfer trusts: the redirect checks (the default allows https to plain http) and a
 // certificate given as text (a TLS layer may not take one from memory). Their failure ends the
 // request as one that could not be set up.
 int NetworkFunction::setUp(Transfer& state) {
@@ -297,7 +322,7 @@ int NetworkFunction::setUp(Transfer& state) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkFunction::onHeaderDataCallBack);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (CURLcode rc = setRedirects(easy, params); rc != CURLE_OK) return rc;
+    if (CURLcode rc = setRedirects(easy, params, state.hops); rc != CURLE_OK) return rc;
     curl_easy_setopt(easy, CURLOPT_VERBOSE, params.getRequestNeedVerbose() ? 1L : 0L);
     if (CURLcode rc = setTls(easy, params); rc != CURLE_OK) return rc;
     if (params.getRequestNeedProgress()) {
