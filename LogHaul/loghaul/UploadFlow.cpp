@@ -68,9 +68,11 @@ struct Transfer {
 constexpr size_t kAnswerHeadBytes = 64;
 Transfer current;
 std::atomic<bool> manualUploadFlag{false};
-std::condition_variable manualUploadCond;
+std::condition_variable_any manualUploadCond;
 std::mutex autoMutexNewFile;
-std::mutex autoMutexUpload;
+// Recursive: the engine reports a request it has no thread for at once, on the thread that hands
+// it over, which holds this lock then.
+std::recursive_mutex autoMutexUpload;
 
 // Beyond the transfer's own limit the wait gives the engine this long before cancelling.
 constexpr std::chrono::seconds kWaitMargin{10};
@@ -180,7 +182,7 @@ network::RequestParams uploadRequest(const std::string& url, int timeoutSeconds,
     return params;
 }
 
-std::mutex& uploadFileMutex() { return autoMutexUpload; }
+std::recursive_mutex& uploadFileMutex() { return autoMutexUpload; }
 
 std::shared_ptr<network::NetworkRequest> uploadEngine() { return netWorkRequestPointer; }
 
@@ -328,7 +330,7 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
 
 void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network::RequestParams> params) {
     if (data == nullptr || !params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     size_t room = kAnswerHeadBytes - std::min(kAnswerHeadBytes, current.answerHead.size());
     current.answerHead.append(data, std::min<size_t>(room, length));
@@ -337,7 +339,7 @@ void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network:
 void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
                         std::shared_ptr<network::RequestParams> params) {
     if (!params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     current.completed = true;
     current.errorCode = response ? response->errorCode : -1;
@@ -350,7 +352,7 @@ void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
 
 void manualRequestRemoved(std::shared_ptr<network::RequestParams> params) {
     if (!params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     current.ended = true;
     manualUploadFlag = false;
@@ -358,7 +360,7 @@ void manualRequestRemoved(std::shared_ptr<network::RequestParams> params) {
 }
 
 bool uploadAllLogManual(const std::string& path) {
-    std::unique_lock<std::mutex> lock(autoMutexUpload);
+    std::unique_lock<std::recursive_mutex> lock(autoMutexUpload);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || !netWorkRequestPointer) return false;
     manualFileLogInfo.name = path.substr(slash + 1);

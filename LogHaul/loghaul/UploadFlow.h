@@ -76,7 +76,7 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
 
 // What the automatic crash upload shares with this flow: the per-file lock (one file in flight
 // at a time), the engine and the transfer limit that initLogHaul set up.
-std::mutex& uploadFileMutex();
+std::recursive_mutex& uploadFileMutex();
 std::shared_ptr<network::NetworkRequest> uploadEngine();
 int uploadTimeoutSeconds();
 // Reads a whole regular file without following a link or blocking on a FIFO; false when it

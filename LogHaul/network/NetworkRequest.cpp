@@ -24,7 +24,9 @@ std::string NetworkRequest::request(RequestParams& params, bool multi) {
     message->setResponse(std::make_shared<ResponseInfo>());
     message->setRequestParam(std::make_shared<RequestParams>(params));
     message->setMessageType(RequestMessage::HANDLER_MSG_REQUEST);
-    mHandler->sendMessage(message);
+    // Without a worker the request can never run: it is reported failed here and now, so that
+    // whoever waits for its report is not left waiting.
+    if (!mHandler->sendMessage(message)) mHandler->failRequest(message);
     return params.getRequestUuid();
 }
 

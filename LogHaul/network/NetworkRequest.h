@@ -26,6 +26,8 @@ public:
 
     // Queues a copy of params and returns its id at once. A request whose id is already queued is
     // dropped without any report. multi has no effect: every request runs on the one worker.
+    // When the worker cannot be started, the request's onResponse runs before this returns, on
+    // the calling thread, with errorCode 2 (a request that could not be set up).
     std::string request(RequestParams& params, bool multi);
     // Cancels the queued and the running request with this id, if any.
     void cancel(const std::string& uuid);
