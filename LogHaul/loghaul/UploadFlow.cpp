@@ -1,5 +1,6 @@
 #include "UploadFlow.h"
 
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -490,5 +491,10 @@ bool getIsUploading() { return logUpload.load(); }
 
 std::string getLogHaulSettingsProblem() {
     if (!netWorkRequestPointer) return "loghaul: cannot upload: initLogHaul has not been called";
+    if (int rc = zent::network::NetworkRequest::lastInitCurlResult(); rc != 0) {
+        // Without its set-up libcurl may not work at all: every request would fail without a reason.
+        return std::string("loghaul: cannot upload: libcurl could not be initialised (") +
+               curl_easy_strerror(static_cast<CURLcode>(rc)) + ")";
+    }
     return describeProblem(settings);
 }

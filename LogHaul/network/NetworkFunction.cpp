@@ -65,16 +65,19 @@ bool isHttpsUrl(const std::string& url) {
 char emptyBody[1] = {0};
 
 // One line per entry, from the greatest name down (the reverse of the map's order); no list at all
-// for an empty map.
-void setHeaders(CURL* easy, const RequestParams& params, curl_slist*& list) {
+// for an empty map. A line that cannot be added fails the request: sent without it, the request
+// would tell the server less than the caller asked (the body's digest, say).
+CURLcode setHeaders(CURL* easy, const RequestParams& params, curl_slist*& list) {
     const auto& headerMap = params.getRequestHeader();
-    if (headerMap.empty()) return;
+    if (headerMap.empty()) return CURLE_OK;
     for (auto it = headerMap.rbegin(); it != headerMap.rend(); ++it) {
         std::string line = it->first + ":" + it->second;
         curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown) list = grown;
+        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        list = grown;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    return CURLE_OK;
 }
 
 // -1 leaves libcurl's default; the low-speed pair applies only as a pair.
@@ -304,19 +307,20 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
     report(state, multiFailed);
 }
 
-// The results of the option calls are not examined, with two exceptions. Every option here exists
-// in the libcurl we build against (checked at compile time above) and gets a value of its own
-// type, so the one failure left is libcurl running out of memory while it copies a text; the
+// The results of the option calls are not examined, with a few exceptions. Every option here
+// exists in the libcurl we build against (checked at compile time above) and gets a value of its
+// own type, so the one failure left is libcurl running out of memory while it copies a text; the
 // option then keeps libcurl's default, which verifies peers and host names, and the transfer's own
-// outcome still reaches onResponse. The exceptions are the options whose loss would widen what the
-// transfer trusts: the redirect checks (the default allows https to plain http) and a
-// certificate given as text (a TLS layer may not take one from memory). Their failure ends the
-// request as one that could not be set up.
+// outcome still reaches onResponse. The exceptions are the header list (a dropped line changes
+// what the server is told) and the options whose loss would widen what the transfer trusts: the
+// redirect checks (the default allows https to plain http) and a certificate given as text (a TLS
+// layer may not take one from memory). Their failure ends the request as one that could not be
+// set up.
 int NetworkFunction::setUp(Transfer& state) {
     CURL* easy = state.easy;
     const RequestParams& params = *state.params;
     curl_easy_setopt(easy, CURLOPT_URL, params.getRequestUrl().c_str());
-    setHeaders(easy, params, state.headers);
+    if (CURLcode rc = setHeaders(easy, params, state.headers); rc != CURLE_OK) return rc;
     setLimits(easy, params);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkFunction::onResponseDataCallBack);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

@@ -35,6 +35,10 @@ public:
     // libcurl's process-wide set-up and clean-up.
     static void initCurl();
     static void destroyCurl();
+    // The result (a libcurl code, 0 for success) of the latest initCurl; 0 before the first.
+    static int lastInitCurlResult();
+    // The set-up call initCurl makes, for tests of its failure; null restores curl_global_init.
+    static void setGlobalInitFunction(int (*globalInit)(long flags));
 
 private:
     std::shared_ptr<RequestHandlerThread> mHandler;

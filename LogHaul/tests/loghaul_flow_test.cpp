@@ -10,6 +10,7 @@
 #include "LogHaul.h"
 #include "UploadFlow.h"
 #include "loghaul_support.h"
+#include "network/NetworkRequest.h"
 
 using zent::test::EnvGuard;
 using zent::test::exists;
@@ -37,7 +38,10 @@ protected:
             events.push_back("finish " + std::to_string(s) + "/" + std::to_string(t));
         };
     }
-    void TearDown() override { zent::loghaul::setFileReadFunction(nullptr); }
+    void TearDown() override {
+        zent::loghaul::setFileReadFunction(nullptr);
+        zent::network::NetworkRequest::setGlobalInitFunction(nullptr);
+    }
 
     void startServer() {
         server = std::make_unique<FakeLogServer>(dir.folder("store"));
@@ -127,4 +131,29 @@ TEST_F(LoghaulFlow, FileNotReadWholeIsNotSentAndStays) {
         }
         EXPECT_EQ(server->requests().size(), requests) << c.name;
     }
+}
+
+// When libcurl's set-up fails, no request is made: one line on standard error says so, the
+// batch reports nothing uploaded and the files stay. A later set-up that works lifts it.
+TEST_F(LoghaulFlow, LibcurlThatCannotBeInitialisedMakesNoRequestAndSaysSo) {
+    startServer();
+    const std::string path = crashes + "a.dmp";
+    writeBytes(path, "x");
+    zent::network::NetworkRequest::setGlobalInitFunction([](long) { return 2; });  // CURLE_FAILED_INIT
+    testing::internal::CaptureStderr();
+    runBatch();
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "loghaul: cannot upload: libcurl could not be initialised (Failed initialization)";
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(getLogHaulSettingsProblem(), line);
+    EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"}));
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(server->requests().empty());
+
+    zent::network::NetworkRequest::setGlobalInitFunction(nullptr);
+    runBatch();
+    EXPECT_EQ(getLogHaulSettingsProblem(), "");
+    EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
+    EXPECT_FALSE(exists(path));
 }
