@@ -51,7 +51,7 @@ struct AutoUploadState {
     Transfer autoCurrent;
     zent::network::INetWorkRequestCallBack automaticCallback = makeAutomaticCallback();
     std::atomic<bool> audoUploadFlag{false};
-    std::condition_variable autoUploadCond;
+    std::condition_variable_any autoUploadCond;
 };
 AutoUploadState& state() {
     static AutoUploadState* s = new AutoUploadState;
@@ -71,7 +71,7 @@ std::string withoutQuery(const std::string& url) { return url.substr(0, url.find
 void autoDataReturn(char* data, unsigned long length, std::shared_ptr<zent::network::RequestParams> params) {
     AutoUploadState& s = state();
     if (data == nullptr || !params) return;
-    std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
+    std::lock_guard<std::recursive_mutex> lock(zent::loghaul::uploadFileMutex());
     if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
     size_t room = kAnswerHeadBytes - std::min(kAnswerHeadBytes, s.autoCurrent.answerHead.size());
     s.autoCurrent.answerHead.append(data, std::min<size_t>(room, length));
@@ -81,7 +81,7 @@ void autoResponseInfo(std::shared_ptr<zent::network::ResponseInfo> response,
                       std::shared_ptr<zent::network::RequestParams> params) {
     AutoUploadState& s = state();
     if (!params) return;
-    std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
+    std::lock_guard<std::recursive_mutex> lock(zent::loghaul::uploadFileMutex());
     if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
     s.autoCurrent.completed = true;
     s.autoCurrent.errorCode = response ? response->errorCode : -1;
@@ -95,7 +95,7 @@ void autoResponseInfo(std::shared_ptr<zent::network::ResponseInfo> response,
 void autoRequestRemoved(std::shared_ptr<zent::network::RequestParams> params) {
     AutoUploadState& s = state();
     if (!params) return;
-    std::lock_guard<std::mutex> lock(zent::loghaul::uploadFileMutex());
+    std::lock_guard<std::recursive_mutex> lock(zent::loghaul::uploadFileMutex());
     if (s.autoCurrent.ended || params->getRequestUuid() != s.autoCurrent.uuid) return;
     s.autoCurrent.ended = true;
     s.audoUploadFlag = false;
@@ -111,7 +111,7 @@ int autoUploadlogResultHandle(const char* folder, const char* name, bool success
 bool uploadCrashLogForAllReason(const char* path) {
     AutoUploadState& s = state();
     if (path == nullptr) return false;
-    std::unique_lock<std::mutex> lock(zent::loghaul::uploadFileMutex());
+    std::unique_lock<std::recursive_mutex> lock(zent::loghaul::uploadFileMutex());
     std::shared_ptr<zent::network::NetworkRequest> engine = zent::loghaul::uploadEngine();
     if (!engine || !getLogHaulSettingsProblem().empty()) return false;
     const std::string file = path;

@@ -1,6 +1,8 @@
 #include "LogFacade.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,10 +53,33 @@ void setLogDestinationName(std::string name) {
 std::string getLogFromLocal() { return file2StdString(logConfPath().c_str(), false); }
 
 void saveToLocal(std::string& name) {
-    FILE* f = std::fopen(logConfPath().c_str(), "wb");
-    if (f == nullptr) return;
-    std::fwrite(name.data(), 1, name.size(), f);
-    std::fclose(f);
+    const std::string path = logConfPath();
+    if (path.empty()) return;
+    // Written beside it and put in its place only when whole: a write that fails (a full disk)
+    // leaves the name stored before, not a part of the new one.
+    const std::string temporary = path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool written = true;
+    for (size_t done = 0; written && done < name.size();) {
+        ssize_t n = write(fd, name.data() + done, name.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<size_t>(n);
+    }
+    int error = written ? 0 : errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        unlink(temporary.c_str());
+        ZENTLOG::logINFO("com.zentrok.pcloghaul", "cannot write %s: %d", path.c_str(), error);
+    }
 }
 
 bool FileCreateTimeCompare(const std::string& first, const std::string& second) {

@@ -30,6 +30,7 @@ bool initLogger(const std::string& applicationName, const std::string& logFolder
 void setLogDestinationName(std::string name);
 // The whole content of "LogConf"; empty when missing.
 std::string getLogFromLocal();
+// Replaces "LogConf" with the name; a write that fails leaves the file as it was.
 void saveToLocal(std::string& name);
 // Keeps the newest 200 entries of the log folder (by status-change time) and deletes the rest.
 void deleteExpireFile();

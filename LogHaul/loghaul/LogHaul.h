@@ -32,7 +32,8 @@ LOGHAUL_API int getCrashLogNumber();
 LOGHAUL_API void uploadAllLogManually(std::string phoneNumber, UploadCallBack* callbacks);
 LOGHAUL_API bool getIsUploading();
 // Why uploads cannot be made with the settings initLogHaul read: one line naming the setting or
-// the settings file at fault and where settings are read from; "" when uploads can be made.
+// the settings file at fault and where settings are read from, or saying that libcurl could not
+// be initialised; "" when uploads can be made.
 LOGHAUL_API std::string getLogHaulSettingsProblem();
 
 // Optional second progress hook: when set, each progress step also prints "log upload suc=N".

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "zent/base/text.h"
 #include "zent/pal/documents.h"
@@ -97,7 +98,8 @@ void parseText(Raw& raw, const std::string& text) {
 }
 
 // Reads the settings file into raw. A file that is not there is no error; one that someone other
-// than the user (or root) could have written is refused with the reason, and nothing of it is used.
+// than the user (or root) could have written, or that cannot be read to its end, is refused with
+// the reason, and nothing of it is used.
 bool readSettingsFile(const std::string& path, Raw& raw, std::string& refusal) {
     // Non-blocking, so a FIFO in its place cannot stall the caller.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -121,7 +123,14 @@ bool readSettingsFile(const std::string& path, Raw& raw, std::string& refusal) {
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Only a part was read: what follows may hold the values that count.
+            char reason[256];
+            refusal = std::string("cannot be read (") + strerror_r(errno, reason, sizeof reason) + ")";
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);

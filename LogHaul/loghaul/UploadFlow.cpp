@@ -1,5 +1,6 @@
 #include "UploadFlow.h"
 
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -68,9 +69,11 @@ struct Transfer {
 constexpr size_t kAnswerHeadBytes = 64;
 Transfer current;
 std::atomic<bool> manualUploadFlag{false};
-std::condition_variable manualUploadCond;
+std::condition_variable_any manualUploadCond;
 std::mutex autoMutexNewFile;
-std::mutex autoMutexUpload;
+// Recursive: the engine reports a request it has no thread for at once, on the thread that hands
+// it over, which holds this lock then.
+std::recursive_mutex autoMutexUpload;
 
 // Beyond the transfer's own limit the wait gives the engine this long before cancelling.
 constexpr std::chrono::seconds kWaitMargin{10};
@@ -83,6 +86,13 @@ bool isRegularFile(const std::string& path) {
 }
 
 int scanFilter(const struct dirent* entry) { return fileNameFilter(entry->d_name) ? 1 : 0; }
+
+std::atomic<FileReadFunction> fileRead{nullptr};
+
+ssize_t readSome(int fd, void* buffer, size_t count) {
+    FileReadFunction f = fileRead.load();
+    return f ? f(fd, buffer, count) : read(fd, buffer, count);
+}
 
 void reportNoUpload(int total) {
     if (mCallback && mCallback->onFinish) mCallback->onFinish(0, total);
@@ -109,17 +119,30 @@ bool readWholeFile(const std::string& path, std::string& data, FileIdentity& ide
         throw;
     }
     size_t got = 0;
+    int error = 0;
     while (got < data.size()) {
-        ssize_t n = read(fd, &data[got], data.size() - got);
+        ssize_t n = readSome(fd, &data[got], data.size() - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     close(fd);
-    // A file that shrank meanwhile is sent as read; its identity no longer matches, so it is kept.
-    data.resize(got);
-    return got > 0;
+    if (got < data.size()) {
+        // Sent, the part would be confirmed and the file deleted: the rest would be lost.
+        if (error != 0) {
+            ZENTLOG::logINFO(kTag, "read error %d after %zu of %zu bytes: %s", error, got, data.size(),
+                             path.c_str());
+        } else {
+            ZENTLOG::logINFO(kTag, "file ended after %zu of %zu bytes: %s", got, data.size(), path.c_str());
+        }
+        data.clear();
+        return false;
+    }
+    return true;
 }
+
+void setFileReadFunction(FileReadFunction read) { fileRead.store(read); }
 
 bool buildUploadBody(const std::string& path, FileIdentity& identity, UploadBody& body) {
     try {
@@ -160,7 +183,7 @@ network::RequestParams uploadRequest(const std::string& url, int timeoutSeconds,
     return params;
 }
 
-std::mutex& uploadFileMutex() { return autoMutexUpload; }
+std::recursive_mutex& uploadFileMutex() { return autoMutexUpload; }
 
 std::shared_ptr<network::NetworkRequest> uploadEngine() { return netWorkRequestPointer; }
 
@@ -308,7 +331,7 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
 
 void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network::RequestParams> params) {
     if (data == nullptr || !params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     size_t room = kAnswerHeadBytes - std::min(kAnswerHeadBytes, current.answerHead.size());
     current.answerHead.append(data, std::min<size_t>(room, length));
@@ -317,7 +340,7 @@ void manualDataReturn(char* data, unsigned long length, std::shared_ptr<network:
 void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
                         std::shared_ptr<network::RequestParams> params) {
     if (!params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     current.completed = true;
     current.errorCode = response ? response->errorCode : -1;
@@ -330,7 +353,7 @@ void manualResponseInfo(std::shared_ptr<network::ResponseInfo> response,
 
 void manualRequestRemoved(std::shared_ptr<network::RequestParams> params) {
     if (!params) return;
-    std::lock_guard<std::mutex> lock(autoMutexUpload);
+    std::lock_guard<std::recursive_mutex> lock(autoMutexUpload);
     if (current.ended || params->getRequestUuid() != current.uuid) return;
     current.ended = true;
     manualUploadFlag = false;
@@ -338,7 +361,7 @@ void manualRequestRemoved(std::shared_ptr<network::RequestParams> params) {
 }
 
 bool uploadAllLogManual(const std::string& path) {
-    std::unique_lock<std::mutex> lock(autoMutexUpload);
+    std::unique_lock<std::recursive_mutex> lock(autoMutexUpload);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || !netWorkRequestPointer) return false;
     manualFileLogInfo.name = path.substr(slash + 1);
@@ -468,5 +491,10 @@ bool getIsUploading() { return logUpload.load(); }
 
 std::string getLogHaulSettingsProblem() {
     if (!netWorkRequestPointer) return "loghaul: cannot upload: initLogHaul has not been called";
+    if (int rc = zent::network::NetworkRequest::lastInitCurlResult(); rc != 0) {
+        // Without its set-up libcurl may not work at all: every request would fail without a reason.
+        return std::string("loghaul: cannot upload: libcurl could not be initialised (") +
+               curl_easy_strerror(static_cast<CURLcode>(rc)) + ")";
+    }
     return describeProblem(settings);
 }

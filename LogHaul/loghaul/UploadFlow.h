@@ -76,12 +76,17 @@ int manualUploadlogResultHandle(const std::string& folder, const std::string& na
 
 // What the automatic crash upload shares with this flow: the per-file lock (one file in flight
 // at a time), the engine and the transfer limit that initLogHaul set up.
-std::mutex& uploadFileMutex();
+std::recursive_mutex& uploadFileMutex();
 std::shared_ptr<network::NetworkRequest> uploadEngine();
 int uploadTimeoutSeconds();
 // Reads a whole regular file without following a link or blocking on a FIFO; false when it
-// cannot be opened, is empty or too large.
+// cannot be opened, is empty or too large, or cannot be read whole (a read error, or fewer bytes
+// than its size): a part of a file is never sent in its place.
 bool readWholeFile(const std::string& path, std::string& data, FileIdentity& identity);
+// The read call of readWholeFile: tests put one in its place that fails as a disk can. Null
+// restores the system's read.
+using FileReadFunction = ssize_t (*)(int fd, void* buffer, size_t count);
+void setFileReadFunction(FileReadFunction read);
 
 // One log file ready to send: its body (header, gzip, scramble) and the request headers that
 // sign it. The body is sent straight from here, so it must outlive the request's report.

@@ -25,3 +25,12 @@ if(ZENT_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+if(ZENT_BUILD_TESTS)
+  # The upload flow with its seams (a failing read and the like), linked as code, not as a client.
+  zent_add_test(loghaul_flow_tests THREADED TIMEOUT 180
+    SOURCES ${loghaul_tests_dir}/loghaul_flow_test.cpp
+    LIBS loghaul_obj zent_common_loghaul)
+  if(TARGET loghaul_flow_tests)
+    target_include_directories(loghaul_flow_tests PRIVATE ${loghaul_tests_dir} ${PROJECT_SOURCE_DIR}/tools/fakelogserver)
+  endif()
+endif()

@@ -65,16 +65,19 @@ bool isHttpsUrl(const std::string& url) {
 char emptyBody[1] = {0};
 
 // One line per entry, from the greatest name down (the reverse of the map's order); no list at all
-// for an empty map.
-void setHeaders(CURL* easy, const RequestParams& params, curl_slist*& list) {
+// for an empty map. A line that cannot be added fails the request: sent without it, the request
+// would tell the server less than the caller asked (the body's digest, say).
+CURLcode setHeaders(CURL* easy, const RequestParams& params, curl_slist*& list) {
     const auto& headerMap = params.getRequestHeader();
-    if (headerMap.empty()) return;
+    if (headerMap.empty()) return CURLE_OK;
     for (auto it = headerMap.rbegin(); it != headerMap.rend(); ++it) {
         std::string line = it->first + ":" + it->second;
         curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown) list = grown;
+        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        list = grown;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    return CURLE_OK;
 }
 
 // -1 leaves libcurl's default; the low-speed pair applies only as a pair.
@@ -91,15 +94,39 @@ void setLimits(CURL* easy, const RequestParams& params) {
     }
 }
 
+// Watches the hops of one transfer's redirect chain.
+struct HopGuard {
+    CURL* easy = nullptr;
+    bool secureSeen = false;
+};
+
+// Runs before each hop's request is sent, its address already being the effective URL. Once a hop
+// has gone over https, a later one over plain http is refused before it gets anything: the allowed
+// protocols alone are fixed by the first URL and would let http -> https -> http through.
+int checkHop(void* guardData, char*, char*, int, int) {
+    auto* guard = static_cast<HopGuard*>(guardData);
+    char* url = nullptr;
+    curl_easy_getinfo(guard->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr && isHttpsUrl(url)) {
+        guard->secureSeen = true;
+    } else if (guard->secureSeen) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // Redirects are followed. A redirected request keeps its method and body (libcurl would otherwise
 // resend a POST or PUT after 301, 302 or 303 without its body, and the target's answer would stand
 // for data it never got), stops after a few hops, and never leaves https for a plain connection.
-CURLcode setRedirects(CURL* easy, const RequestParams& params) {
+CURLcode setRedirects(CURL* easy, const RequestParams& params, HopGuard& guard) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    return curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                            isHttpsUrl(params.getRequestUrl()) ? "https" : "http,https");
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                                   isHttpsUrl(params.getRequestUrl()) ? "https" : "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &checkHop);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+    return rc;
 }
 
 // Without needCert libcurl's own verification (peer and host name against the default trust
@@ -191,6 +218,7 @@ struct NetworkFunction::Transfer {
     CURLM* multi = curl_multi_init();
     curl_slist* headers = nullptr;
     bool added = false;
+    HopGuard hops{easy, false};
 };
 
 NetworkFunction::NetworkFunction()
@@ -279,25 +307,26 @@ void NetworkFunction::request(std::shared_ptr<RequestMessage> message) {
     report(state, multiFailed);
 }
 
-// The results of the option calls are not examined, with two exceptions. Every option here exists
-// in the libcurl we build against (checked at compile time above) and gets a value of its own
-// type, so the one failure left is libcurl running out of memory while it copies a text; the
+// The results of the option calls are not examined, with a few exceptions. Every option here
+// exists in the libcurl we build against (checked at compile time above) and gets a value of its
+// own type, so the one failure left is libcurl running out of memory while it copies a text; the
 // option then keeps libcurl's default, which verifies peers and host names, and the transfer's own
-// outcome still reaches onResponse. The exceptions are the options whose loss would widen what the
-// transfer trusts: the redirect protocols (the default allows https to plain http) and a
-// certificate given as text (a TLS layer may not take one from memory). Their failure ends the
-// request as one that could not be set up.
+// outcome still reaches onResponse. The exceptions are the header list (a dropped line changes
+// what the server is told) and the options whose loss would widen what the transfer trusts: the
+// redirect checks (the default allows https to plain http) and a certificate given as text (a TLS
+// layer may not take one from memory). Their failure ends the request as one that could not be
+// set up.
 int NetworkFunction::setUp(Transfer& state) {
     CURL* easy = state.easy;
     const RequestParams& params = *state.params;
     curl_easy_setopt(easy, CURLOPT_URL, params.getRequestUrl().c_str());
-    setHeaders(easy, params, state.headers);
+    if (CURLcode rc = setHeaders(easy, params, state.headers); rc != CURLE_OK) return rc;
     setLimits(easy, params);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkFunction::onResponseDataCallBack);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkFunction::onHeaderDataCallBack);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (CURLcode rc = setRedirects(easy, params); rc != CURLE_OK) return rc;
+    if (CURLcode rc = setRedirects(easy, params, state.hops); rc != CURLE_OK) return rc;
     curl_easy_setopt(easy, CURLOPT_VERBOSE, params.getRequestNeedVerbose() ? 1L : 0L);
     if (CURLcode rc = setTls(easy, params); rc != CURLE_OK) return rc;
     if (params.getRequestNeedProgress()) {

@@ -2,9 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
 #include "network/RequestHandlerThread.h"
 
 namespace zent::network {
+
+namespace {
+
+std::atomic<int> lastInitResult{CURLE_OK};
+std::atomic<int (*)(long)> globalInitFunction{nullptr};
+
+}  // namespace
 
 NetworkRequest::NetworkRequest() : mHandler(std::make_shared<RequestHandlerThread>()) {}
 
@@ -24,7 +33,9 @@ std::string NetworkRequest::request(RequestParams& params, bool multi) {
     message->setResponse(std::make_shared<ResponseInfo>());
     message->setRequestParam(std::make_shared<RequestParams>(params));
     message->setMessageType(RequestMessage::HANDLER_MSG_REQUEST);
-    mHandler->sendMessage(message);
+    // Without a worker the request can never run: it is reported failed here and now, so that
+    // whoever waits for its report is not left waiting.
+    if (!mHandler->sendMessage(message)) mHandler->failRequest(message);
     return params.getRequestUuid();
 }
 
@@ -37,7 +48,14 @@ void NetworkRequest::cancel(const std::string& uuid) {
     mHandler->cancelRequest(message);
 }
 
-void NetworkRequest::initCurl() { curl_global_init(CURL_GLOBAL_ALL); }
+void NetworkRequest::initCurl() {
+    int (*globalInit)(long) = globalInitFunction.load();
+    lastInitResult = globalInit ? globalInit(CURL_GLOBAL_ALL) : curl_global_init(CURL_GLOBAL_ALL);
+}
+
+int NetworkRequest::lastInitCurlResult() { return lastInitResult.load(); }
+
+void NetworkRequest::setGlobalInitFunction(int (*globalInit)(long)) { globalInitFunction = globalInit; }
 
 void NetworkRequest::destroyCurl() { curl_global_cleanup(); }
 

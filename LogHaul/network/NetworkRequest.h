@@ -26,6 +26,8 @@ public:
 
     // Queues a copy of params and returns its id at once. A request whose id is already queued is
     // dropped without any report. multi has no effect: every request runs on the one worker.
+    // When the worker cannot be started, the request's onResponse runs before this returns, on
+    // the calling thread, with errorCode 2 (a request that could not be set up).
     std::string request(RequestParams& params, bool multi);
     // Cancels the queued and the running request with this id, if any.
     void cancel(const std::string& uuid);
@@ -33,6 +35,10 @@ public:
     // libcurl's process-wide set-up and clean-up.
     static void initCurl();
     static void destroyCurl();
+    // The result (a libcurl code, 0 for success) of the latest initCurl; 0 before the first.
+    static int lastInitCurlResult();
+    // The set-up call initCurl makes, for tests of its failure; null restores curl_global_init.
+    static void setGlobalInitFunction(int (*globalInit)(long flags));
 
 private:
     std::shared_ptr<RequestHandlerThread> mHandler;

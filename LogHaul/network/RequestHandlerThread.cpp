@@ -1,5 +1,7 @@
 #include "network/RequestHandlerThread.h"
 
+#include <curl/curl.h>
+
 namespace zent::network {
 
 RequestHandlerThread::RequestHandlerThread() : mExecutor(std::make_shared<NetworkFunction>()) {}
@@ -57,6 +59,23 @@ void RequestHandlerThread::cancelRequest(std::shared_ptr<RequestMessage> message
     }
     // Reported with the removed request's own params, after both locks are released.
     if (removed) onRemoveMessage(removed);
+}
+
+void RequestHandlerThread::failRequest(std::shared_ptr<RequestMessage> message) {
+    if (!message) return;
+    bool starterExists;
+    {
+        std::lock_guard<std::mutex> lock(mStarterMutex);
+        starterExists = !mStarter.expired();
+    }
+    std::shared_ptr<RequestParams> params = message->getRequestParam();
+    std::shared_ptr<ResponseInfo> response = message->getResponse();
+    if (!starterExists || !params || !response) return;
+    response->errorCode = params->getRequestNeedThirdParyErrorCode()
+                              ? CURLE_FAILED_INIT
+                              : NetworkFunction::getReturnCode(CURLE_FAILED_INIT);
+    std::shared_ptr<INetWorkRequestCallBack> bundle = params->getRequestCallbackPtr();
+    if (bundle && bundle->onResponse) bundle->onResponse(response, params);
 }
 
 }  // namespace zent::network

@@ -26,6 +26,9 @@ public:
 
     // Cancels the running request and takes a queued one with the same id off the queue.
     void cancelRequest(std::shared_ptr<RequestMessage> message);
+    // Reports a request that cannot be run at all (no worker) as one that could not be set up,
+    // through its onResponse on the calling thread.
+    void failRequest(std::shared_ptr<RequestMessage> message);
 
 private:
     void handleRequestMessage(std::shared_ptr<RequestMessage> message);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,19 +35,25 @@ public:
     virtual void onRemoveMessage(std::shared_ptr<T> message) { (void)message; }
 
     // Queues a message, starting the worker on first use. A message equal to one that is already
-    // queued is dropped without any report.
-    void sendMessage(std::shared_ptr<T> message) {
+    // queued is dropped without any report. False, with nothing queued, when the worker cannot be
+    // started (the system has no thread to give); the next message tries again.
+    bool sendMessage(std::shared_ptr<T> message) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mStarted.load()) {
             std::weak_ptr<ThreadMsgQueuePtr> self = this->weak_from_this();
-            mThread = std::thread([self] { doLoop(self); });
+            try {
+                mThread = std::thread([self] { doLoop(self); });
+            } catch (const std::system_error&) {
+                return false;
+            }
             mStarted.store(true);
         }
         for (const auto& queued : mQueue) {
-            if (*queued == *message) return;
+            if (*queued == *message) return true;
         }
         mQueue.push_back(std::move(message));
         mCondition.notify_all();
+        return true;
     }
 
     // Takes the first queued message equal to the given one out and reports it.

@@ -2,6 +2,8 @@
 // log-upload server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,32 @@ TEST(LoghaulFacade, LogDestinationNameIsKeptInLogConf) {
     EXPECT_EQ(readBytes(conf), "second, longer");
     zent::log::setLogDestinationName("3");
     EXPECT_EQ(readBytes(conf), "3") << "the file holds exactly the new name";
+}
+
+// A write that fails part way (here the file size limit, as a full disk would) leaves the name
+// stored before, and nothing else, in the folder.
+TEST(LoghaulFacade, AFailedWriteKeepsTheStoredName) {
+    TempDir dir;
+    WorkingFolder cwd(dir.path());
+    const std::string conf = dir.path() + "/LogConf";
+    zent::log::setLogDestinationName("old");
+    ASSERT_EQ(readBytes(conf), "old");
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    zent::log::setLogDestinationName("a name longer than four bytes");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(readBytes(conf), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 1u) << "nothing but LogConf is left";
+    zent::log::setLogDestinationName("a name longer than four bytes");
+    EXPECT_EQ(readBytes(conf), "a name longer than four bytes");
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
 TEST(LoghaulFacade, AWorkingFolderTooLongToReadKeepsNoLogConf) {

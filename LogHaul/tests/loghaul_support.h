@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,9 +75,10 @@ struct ProgramRun {
 };
 
 // Runs argv with only the given environment (plus what sanitizers need), feeding input and
-// collecting both outputs; killed after a generous deadline.
+// collecting both outputs; killed after a generous deadline. beforeExec, when given, runs in the
+// child just before the program is started (it must be async-signal-safe).
 inline ProgramRun runProgram(std::vector<std::string> argv, const std::vector<std::string>& envIn,
-                             const std::string& input) {
+                             const std::string& input, void (*beforeExec)() = nullptr) {
     std::vector<std::string> env = envIn;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
@@ -94,14 +96,26 @@ inline ProgramRun runProgram(std::vector<std::string> argv, const std::vector<st
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = -1;
+    int rc = 0;
+    if (beforeExec != nullptr) {
+        pid = fork();
+        if (pid == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+            beforeExec();
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        rc = pid < 0 ? errno : 0;
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -287,6 +287,25 @@ TEST_F(LoghaulUpload, SettingsFileOthersCouldHaveWrittenMakesNoRequest) {
     if (ownerSkipped) GTEST_SKIP() << "the owner rule needs root to give the file to another user";
 }
 
+// A settings file that cannot be read to its end (here a folder in its place) is refused like one
+// that others could have written: what was not read may hold the values that count.
+TEST_F(LoghaulUpload, SettingsFileThatCannotBeReadMakesNoRequest) {
+    startServer();
+    const std::string file = dir.folder("loghaul.conf");
+    env.set("LOGHAUL_CONFIG", file);
+    writeBytes(crashes + "a.dmp", "x");
+    testing::internal::CaptureStderr();
+    runBatch();
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "loghaul: cannot upload: settings file " + file + " cannot be read (Is a directory)";
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(getLogHaulSettingsProblem(), line);
+    EXPECT_EQ(events, (std::vector<std::string>{"finish 0/1"}));
+    EXPECT_TRUE(exists(crashes + "a.dmp"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(LoghaulUpload, PhoneNumberThatIsNotDigitsMakesNoRequest) {
     startServer();
     writeBytes(crashes + "a.dmp", "x");

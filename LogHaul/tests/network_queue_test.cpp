@@ -1,7 +1,10 @@
 // The engine's queue worker and facade: order, duplicates, cancellation, threads and release.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "HttpTestServer.h"
+#include "ThreadStartFailure.h"
 #include "network/ThreadMsgQueuePtr.h"
 #include "network_test_support.h"
 
@@ -289,4 +292,40 @@ TEST(NetworkThreadQueue, RemoveAllDiscardsWithoutReports) {
         EXPECT_TRUE(q->removedIds.empty());
     }
     q->releaseWorker();
+}
+
+// With no thread to be had, a request is reported at once as one that could not be set up, on
+// the caller's thread; nothing escapes request(), and a later request tries the worker again.
+TEST(NetworkQueueThreads, WorkerThatCannotStartFailsEachRequestAtOnce) {
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, without threads
+    EXPECT_EXIT(
+        {
+            if (!zent::test::failThreadStarts()) {
+                std::fprintf(stderr, "cannot make thread starts fail\n");
+                std::_Exit(3);
+            }
+            NetworkRequest::initCurl();
+            auto engine = std::make_shared<NetworkRequest>();
+            Recorder recorder;
+            bool ok = true;
+            for (const char* id : {"first", "second"}) {
+                RequestParams params;
+                params.url("http://127.0.0.1:1/")
+                    .uuid(id)
+                    .needThirdParyErrorCode(true)
+                    .callback(recorder.bundle());
+                const std::string returned = engine->request(params, false);
+                const size_t reports = recorder.reports(id);
+                Recorder::Event done = recorder.response(id, 0s);
+                const long long code = done.response ? done.response->errorCode : -1;
+                const bool here = done.thread == std::this_thread::get_id();
+                std::fprintf(stderr, "%s: returned %s, reports %zu, errorCode %lld, on caller %d\n", id,
+                             returned.c_str(), reports, code, here);
+                ok = ok && returned == id && reports == 1 && code == 2 && here;
+            }
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, savedStyle);
 }

@@ -317,3 +317,62 @@ TEST_F(NetworkTls, RedirectFromHttpsNeverGoesToPlainHttp) {
     }
     EXPECT_TRUE(plain.requests().empty());
 }
+
+// Once a hop of a redirect chain is https, no later hop may be plain http, also when the chain
+// began on http: the request fails and the plain server gets nothing. An http start that stays on
+// https is followed to its end.
+TEST_F(NetworkTls, RedirectChainNeverReturnsToPlainHttpAfterHttps) {
+    HttpTestServer plain([](const HttpTestRequest&) {
+        HttpTestReply reply;
+        reply.body = "plain";
+        return reply;
+    });
+    startServer();
+    // The chain's plain first hop sends every request on to the address in its query.
+    HttpTestServer first([](const HttpTestRequest& request) {
+        HttpTestReply reply;
+        const std::string target = request.target;
+        const size_t at = target.find("?to=");
+        reply.status = std::stoi(target.substr(1, 3));
+        reply.reason = "Moved";
+        reply.headers.push_back({"Location", target.substr(at + 4)});
+        return reply;
+    });
+    struct Case {
+        const char* name;
+        int status;        // of both redirects
+        std::string last;  // where the https hop sends the request
+        bool followed;
+    } cases[] = {
+        {"http-https-http-307", 307, plain.url("/log"), false},
+        {"http-https-http-308", 308, plain.url("/log"), false},
+        {"http-https-http-302", 302, plain.url("/log"), false},
+        {"http-https-https-307", 307, url + "final", true},
+    };
+    std::string body = "log body";
+    for (const auto& c : cases) {
+        const std::string status = std::to_string(c.status);
+        const std::string secureHop = url + "moved?status=" + status + "&redirect=" + c.last;
+        RequestParams params;
+        params.url(first.url("/" + status + "?to=" + secureHop))
+            .uuid(c.name)
+            .timeOut(20)
+            .needCert(true)
+            .certPath(caDir)
+            .put(body.data(), body.size())
+            .callback(recorder.bundle());
+        Recorder::Event done = recorder.response(engine->request(params, false));
+        ASSERT_TRUE(done.response) << c.name;
+        if (c.followed) {
+            EXPECT_EQ(done.response->errorCode, 0) << c.name;
+            EXPECT_EQ(done.response->responseCode, 200) << c.name;
+            EXPECT_EQ(done.response->redirectCount, 2) << c.name;
+            EXPECT_EQ(done.response->effectiveUrl, c.last) << c.name;
+        } else {
+            EXPECT_EQ(done.response->errorCode, 42) << c.name;  // CURLE_ABORTED_BY_CALLBACK
+            EXPECT_NE(done.response->responseCode, 200) << c.name;
+        }
+    }
+    EXPECT_EQ(first.requests().size(), std::size(cases));
+    EXPECT_TRUE(plain.requests().empty()) << plain.requests().front().raw;
+}

@@ -1,8 +1,12 @@
 // Transfers against a real HTTP server on 127.0.0.1: what goes on the wire, what comes back, and
 // how failures, limits and progress are reported.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "HttpTestServer.h"
 #include "network_test_support.h"
@@ -316,4 +320,53 @@ TEST_F(NetworkTransfer, RequestWithoutBundleRunsSilently) {
     ASSERT_TRUE(done.response);
     ASSERT_TRUE(server.waitForRequests(2));
     EXPECT_EQ(recorder.responseOrder(), std::vector<std::string>{"after"});
+}
+
+namespace {
+
+// libcurl's text copies, failing for the "Content-MD5" header line as when memory runs out.
+char* strdupExceptTheDigestLine(const char* text) {
+    if (std::strncmp(text, "Content-MD5:", 12) == 0) return nullptr;
+    return strdup(text);
+}
+
+}  // namespace
+
+// A header line that cannot be added to the request fails it as a request that could not be set
+// up: nothing is sent without the line.
+TEST(NetworkTransferMemory, HeaderLineThatCannotBeAddedFailsTheRequest) {
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // libcurl's allocators are set only at its first set-up
+    EXPECT_EXIT(
+        {
+            if (curl_global_init_mem(CURL_GLOBAL_ALL, malloc, free, realloc, strdupExceptTheDigestLine,
+                                     calloc) != CURLE_OK) {
+                std::_Exit(3);
+            }
+            int code;
+            {
+                HttpTestServer server;
+                auto engine = std::make_shared<NetworkRequest>();
+                Recorder recorder;
+                std::string body = "body";
+                RequestParams params;
+                params.url(server.url("/put"))
+                    .uuid("digest")
+                    .timeOut(20)
+                    .header({{"Content-MD5", "0123456789abcdef0123456789abcdef"},
+                             {"Content-Type", "application/octet-stream"}})
+                    .put(body.data(), body.size())
+                    .needThirdParyErrorCode(true)
+                    .callback(recorder.bundle());
+                Recorder::Event done = recorder.response(engine->request(params, false));
+                const long long error = done.response ? done.response->errorCode : -1;
+                const size_t sent = server.requests().size();
+                std::fprintf(stderr, "errorCode %lld, requests sent %zu\n", error, sent);
+                code = error == CURLE_OUT_OF_MEMORY && sent == 0 ? 0 : 1;
+                engine.reset();
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, savedStyle);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "AudioUtils.h"
@@ -134,7 +135,14 @@ bool AudioRecorder::setUp(int deviceId, int streamId, AudioStreamBasicDescriptio
         return false;
     }
 
-    readThread_ = std::thread(&AudioRecorder::audioProcess, this);
+    try {
+        readThread_ = std::thread(&AudioRecorder::audioProcess, this);
+    } catch (const std::system_error& e) {
+        // No thread to be had: the recording cannot start, reported as a start that failed.
+        ZENTLOG::logINFO(kTag, "read thread not started: %s", e.what());
+        fail(CAPTURE_ERR_RECORD_START, e.code().value());
+        return false;
+    }
     recordingState_ = 3;
     ZENTLOG::logINFO(kTag, "recorder setup done");
     return true;

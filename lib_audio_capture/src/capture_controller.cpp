@@ -48,6 +48,34 @@ struct RegisteredListeners {
 };
 RegisteredListeners registeredListeners;
 
+// Results that keep failing are logged once, not at every capture start: the preference write
+// again only after it has worked, a default-output change again after a success or for another
+// device (controller lock).
+struct FailingResults {
+    bool preference = false;
+    bool defaultOutput = false;
+    AudioObjectID defaultOutputDevice = 0;
+};
+FailingResults failing;
+
+void saveSelectedDevice(AudioObjectID device) {
+    const bool saved = zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, int64_t(device));
+    if (!saved && !failing.preference) {
+        ZENTLOG::logINFO(kTag, "cannot save %s = %d", zent::pal::kSelectedAudioDeviceKey,
+                         static_cast<int>(device));
+    }
+    failing.preference = !saved;
+}
+
+void setDefaultOutput(AudioObjectID device) {
+    const bool set = AudioUtils::setAsDefaultOutputAudioDevice(device);
+    if (!set && !(failing.defaultOutput && failing.defaultOutputDevice == device)) {
+        ZENTLOG::logINFO(kTag, "cannot make device %d the default output", static_cast<int>(device));
+    }
+    failing.defaultOutput = !set;
+    failing.defaultOutputDevice = device;
+}
+
 const char* streamName(int streamId) { return streamId == STREAM_SPEAKER ? "STREAM_SPEAKER" : "STREAM_MIC"; }
 
 // A recorder is always stopped (its read thread joined) before the player goes, so the read thread
@@ -179,7 +207,7 @@ void start_capture(int streamId, int sampleRate, int, int) {
     } else {
         // The loopback device is still the default output (an earlier run did not restore it):
         // the output listener starts the capture once the built-in output is the default.
-        AudioUtils::setAsDefaultOutputAudioDevice(AudioUtils::getAudioDeviceId(kBuiltInOutput));
+        setDefaultOutput(AudioUtils::getAudioDeviceId(kBuiltInOutput));
     }
 }
 
@@ -191,8 +219,8 @@ void startSpeakerCapture() {
     realOutputAudioDeviceId = AudioUtils::getDefaultOutputAudioDeviceId();
     ZENTLOG::logINFO(kTag, "current selected output audio device id: %d",
                      static_cast<int>(realOutputAudioDeviceId));
-    zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, int64_t(realOutputAudioDeviceId));
-    AudioUtils::setAsDefaultOutputAudioDevice(virtualOutputAudioDeviceId);
+    saveSelectedDevice(realOutputAudioDeviceId);
+    setDefaultOutput(virtualOutputAudioDeviceId);
 
     auto* recorder = new AudioRecorder;
     aqr.mRecorder = recorder;
@@ -252,7 +280,7 @@ void stop_capture(int streamId) {
         registeredListeners.output = false;
         ZENTLOG::logINFO(kTag, "unregisterOutputAudioDeviceChangedListener result: %s",
                          removed ? "success" : "failed");
-        AudioUtils::setAsDefaultOutputAudioDevice(realOutputAudioDeviceId);
+        setDefaultOutput(realOutputAudioDeviceId);
     }
 }
 
@@ -279,7 +307,7 @@ OSStatus onInputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPro
         startMicCapture();
     } else if (device == defaultInputAudioDeviceId) {
         // The built-in microphone is back (a headset was unplugged): its output is too.
-        AudioUtils::setAsDefaultOutputAudioDevice(AudioUtils::getAudioDeviceId(kBuiltInOutput));
+        setDefaultOutput(AudioUtils::getAudioDeviceId(kBuiltInOutput));
     }
     return 0;
 }
@@ -312,6 +340,7 @@ void soundtap::resetCaptureControllerForTest() {
     if (registeredListeners.output)
         AudioUtils::unregisterOutputAudioDeviceChangedListener(onOutputAudioDeviceChanged);
     registeredListeners = {};
+    failing = {};
     g_stream_id = 0;
     recordFormat = {};
     realOutputAudioDeviceId = virtualOutputAudioDeviceId = defaultInputAudioDeviceId = 0;

@@ -2,6 +2,7 @@
 // preference and the errors that reach the error callback.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -156,6 +157,49 @@ TEST_F(ControllerTest, StopOfSoundOutputBeforeAnyCaptureOnlyTriesToRestoreDevice
     EXPECT_TRUE(hasLine(log, "[soundtap]", "unregisterOutputAudioDeviceChangedListener result: failed"));
     EXPECT_TRUE(contains(hal->callLog(), "setDefaultDevice output 0"));
     EXPECT_EQ(defaultDevice(AudioDirection::Output), builtinOutput);
+}
+
+// A preference write or a default-output change that keeps failing is logged once, not at every
+// restart of the capture; once it has worked, a new failure is logged again.
+TEST_F(ControllerTest, FailingPreferenceWriteAndDefaultOutputChangeAreLoggedOnce) {
+    const std::string configHome = std::getenv("XDG_CONFIG_HOME");
+    TempDir other;
+    const std::string blocked = other.path() + "/not-a-folder";
+    { std::ofstream(blocked) << "a file where the settings folder would be"; }
+    zent::test::EnvGuard env;
+    auto failBoth = [&] {
+        env.set("XDG_CONFIG_HOME", blocked);
+        hal->failAlways(SimOp::SetDefaultDevice, loopback, zent::pal::kAudioHardwareUnspecifiedError);
+    };
+    const std::string preferenceLine = "cannot save selected_audio_device = ";
+    const std::string defaultLine = "cannot make device " + std::to_string(loopback) + " the default output";
+
+    failBoth();
+    startLogCapture();
+    start_capture(STREAM_SPEAKER, 16000);
+    hal->drainNotifications();
+    hal->userChangesDefault(AudioDirection::Output, headphones);  // a restart: both fail again
+    hal->drainNotifications();
+    std::string log = stopLogCapture();
+    EXPECT_EQ(countLines(log, "[soundtap]", preferenceLine + std::to_string(builtinOutput)), 1u) << log;
+    EXPECT_EQ(countLines(log, "[soundtap]", preferenceLine + std::to_string(headphones)), 0u) << log;
+    EXPECT_EQ(countLines(log, "[soundtap]", defaultLine), 1u) << log;
+
+    // Working again: nothing logged; failing once more: logged again.
+    env.set("XDG_CONFIG_HOME", configHome);
+    hal->clearFailures();
+    startLogCapture();
+    hal->userChangesDefault(AudioDirection::Output, builtinOutput);
+    hal->drainNotifications();
+    EXPECT_EQ(defaultDevice(AudioDirection::Output), loopback);
+    EXPECT_EQ(savedDevice(), int64_t(builtinOutput));
+    failBoth();
+    hal->userChangesDefault(AudioDirection::Output, headphones);
+    hal->drainNotifications();
+    log = stopLogCapture();
+    EXPECT_EQ(countLines(log, "[soundtap]", preferenceLine + std::to_string(headphones)), 1u) << log;
+    EXPECT_EQ(countLines(log, "[soundtap]", defaultLine), 1u) << log;
+    hal->clearFailures();
 }
 
 struct PermissionCase {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AudioRecorder.h"
+#include "ThreadStartFailure.h"
 #include "capture_test_support.h"
 
 namespace {
@@ -273,3 +274,38 @@ TEST(AudioBufferLists, OneBufferPerChannelOnlyWhenNotInterleaved) {
 }
 
 }  // namespace
+
+// A recorder whose read thread cannot be started (no thread to be had) reports it through the
+// error callback as a start that failed, with the system's reason, and does not record.
+TEST(RecorderThreads, ReadThreadThatCannotStartIsACaptureError) {
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, without threads
+    EXPECT_EXIT(
+        {
+            if (!zent::test::failThreadStarts()) std::_Exit(3);
+            auto hal = std::make_shared<SimHal>();
+            SimDeviceSpec spec;
+            spec.name = "Line In";
+            spec.inputChannels = 1;
+            spec.outputChannels = 0;
+            spec.sampleRate = 16000;
+            spec.inputFormat = kRequired;
+            AudioObjectID device = hal->addDevice(spec);
+            zent::pal::installAudioHardware(hal);
+            AudioRecorder recorder;
+            recorder.setErrorCallback(onError);
+            const bool started = recorder.setUp(int(device), 1, kRequired, onChunk, nullptr);
+            const int state = recorder.getRecordingState();
+            recorder.stop();
+            auto errors = Sink::get().errors();
+            std::fprintf(stderr, "setUp %d, state %d, errors %zu", started, state, errors.size());
+            for (auto& [stream, code, status] : errors) std::fprintf(stderr, " (%ld, %d)", code, status);
+            std::fprintf(stderr, "\n");
+            const bool ok = !started && state != 3 && errors.size() == 1 &&
+                            std::get<1>(errors[0]) == CAPTURE_ERR_RECORD_START &&
+                            std::get<2>(errors[0]) == EAGAIN;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, savedStyle);
+}

@@ -265,7 +265,7 @@ TEST(JsonDocumentTyped, ReadConversions) {
     EXPECT_TRUE(doc.Get("nbig", ll));
     EXPECT_EQ(ll, INT64_MIN);
     EXPECT_TRUE(doc.Get("u", ll));
-    EXPECT_EQ(ll, -1);
+    EXPECT_EQ(ll, INT64_MAX);
     unsigned long long ull = 0;
     EXPECT_TRUE(doc.Get("u", ull));
     EXPECT_EQ(ull, 18446744073709551615ull);
@@ -310,6 +310,47 @@ TEST(JsonDocumentTyped, ReadConversions) {
     CJsonObject element;
     EXPECT_TRUE(array.Get(0, element));
     EXPECT_EQ(element.ToString(), "4");
+}
+
+// 64-bit reads clamp to the target's range, so a larger number never reads as a smaller one:
+// unsigned integers of 2^63 and more give the largest long long, negative integers give 0 as
+// unsigned long long, as the doubles beyond the range do.
+TEST(JsonDocumentTyped, SixtyFourBitReadsClampToTheTargetsRange) {
+    CJsonObject doc(R"({"two63":9223372036854775808,"max":18446744073709551615,"top":9223372036854775807,)"
+                    R"("minus1":-1,"min":-9223372036854775808,"huge":1e300,"nhuge":-1e300,"zero":0})");
+    ASSERT_TRUE(doc.Add("made", 18446744073709551615ull));
+    ASSERT_TRUE(doc.Add("madeNeg", -5ll));
+    struct Case {
+        const char* key;
+        long long asSigned;
+        unsigned long long asUnsigned;
+    } cases[] = {
+        {"two63", INT64_MAX, 9223372036854775808ull},
+        {"max", INT64_MAX, 18446744073709551615ull},
+        {"made", INT64_MAX, 18446744073709551615ull},
+        {"top", INT64_MAX, 9223372036854775807ull},
+        {"minus1", -1, 0},
+        {"madeNeg", -5, 0},
+        {"min", INT64_MIN, 0},
+        {"huge", INT64_MAX, 18446744073709551615ull},
+        {"nhuge", INT64_MIN, 0},
+        {"zero", 0, 0},
+    };
+    for (const Case& c : cases) {
+        long long ll = 42;
+        unsigned long long ull = 42;
+        EXPECT_TRUE(doc.Get(c.key, ll)) << c.key;
+        EXPECT_EQ(ll, c.asSigned) << c.key;
+        EXPECT_TRUE(doc.Get(c.key, ull)) << c.key;
+        EXPECT_EQ(ull, c.asUnsigned) << c.key;
+    }
+    CJsonObject array("[18446744073709551615,-1]");
+    long long ll = 0;
+    unsigned long long ull = 42;
+    EXPECT_TRUE(array.Get(0, ll));
+    EXPECT_EQ(ll, INT64_MAX);
+    EXPECT_TRUE(array.Get(1, ull));
+    EXPECT_EQ(ull, 0u);
 }
 
 TEST(JsonDocumentTyped, ReplaceAndDelete) {

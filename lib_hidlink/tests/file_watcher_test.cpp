@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "ThreadStartFailure.h"
 #include "common/FileWatcher.h"
 #include "common/FileWatcherTesting.h"
 
@@ -428,6 +429,28 @@ TEST_F(FileWatcherTest, MissingPathEndsTheThreadAndAllowsANewStart) {
     watcher.start_watch(dir_.c_str(), 256, recordA);
     waitUntilWatching(dir_);
     watcher.stop_watch(dir_.c_str());
+}
+
+// With no thread to be had the watcher says so and watches nothing; nothing escapes start_watch,
+// and stop and destruction stay harmless.
+TEST(FileWatcherThreads, NoThreadToBeHadIsLoggedAndNothingIsWatched) {
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, without threads
+    EXPECT_EXIT(
+        {
+            if (!zent::test::failThreadStarts()) std::_Exit(3);
+            {
+                zent::test::TempDir dir;
+                FileWatcher watcher;
+                watcher.start_watch(dir.path().c_str(), 256, recordA);
+                watcher.stop_watch(dir.path().c_str());
+            }
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "I FileWatcher cannot start thread: Resource temporarily unavailable\n");
+    GTEST_FLAG_SET(death_test_style, savedStyle);
 }
 
 TEST_F(FileWatcherTest, StopWithoutStartAndTwiceIsHarmless) {

@@ -15,6 +15,7 @@
 
 #include "FakeLogServer.h"
 #include "TestPaths.h"
+#include "ThreadStartFailure.h"
 #include "loghaul_support.h"
 #include "zent/pal/reachability.h"
 
@@ -179,5 +180,24 @@ TEST_F(ConsoleDialogue, UnusableSettingsStopAfterTheCounts) {
         EXPECT_EQ(r.status, 1) << c.name;
     }
     EXPECT_TRUE(exists(logs + "app.log.INFO.20261217-1"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+// With no thread to be had for the upload engine, each file counts as a failed upload: the bar
+// still moves, the closing text says 0, the files stay and the program ends normally.
+TEST_F(ConsoleDialogue, NoThreadForTheUploadKeepsEveryFile) {
+    needNetwork();
+    startServer();
+    writeBytes(logs + "app.log.INFO.20261217-1", "log text\n");
+    writeBytes(crashes + "0a1b.dmp", "dump");
+    ProgramRun r = runProgram({console}, env, "13800138000\n", [] {
+        if (!zent::test::failThreadStarts()) _exit(125);
+    });
+    EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:1个\n" + kPrompt + kPreparing +
+                         bar(0, 2, "0", 0) + bar(0, 2, "0", 0) + "\n上传完成，本次共上传0个\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists(logs + "app.log.INFO.20261217-1"));
+    EXPECT_TRUE(exists(crashes + "0a1b.dmp"));
     EXPECT_TRUE(server->requests().empty());
 }

@@ -100,9 +100,15 @@ bool readValue(const cJSON* item, unsigned int& value) {
     return true;
 }
 
+// An integer item's 64 bits read as the tree prints them: signed when its sign is -1, unsigned
+// otherwise. A 64-bit target clamps what it cannot hold, as the tree's own clamp does, so a larger
+// number never reads as a smaller one.
+bool isUnsigned(const cJSON* item) { return item->sign != -1; }
+
 bool readValue(const cJSON* item, long long& value) {
     if (itemType(item) == cJSON_Int) {
-        value = item->intValue;
+        const bool tooLarge = isUnsigned(item) && static_cast<uint64_t>(item->intValue) > uint64_t(LLONG_MAX);
+        value = tooLarge ? LLONG_MAX : item->intValue;
     } else if (itemType(item) == cJSON_Double) {
         value = cjson_internal::clampToInt64(item->doubleValue);
     } else {
@@ -113,7 +119,8 @@ bool readValue(const cJSON* item, long long& value) {
 
 bool readValue(const cJSON* item, unsigned long long& value) {
     if (itemType(item) == cJSON_Int) {
-        value = static_cast<uint64_t>(item->intValue);
+        const bool negative = !isUnsigned(item) && item->intValue < 0;
+        value = negative ? 0 : static_cast<uint64_t>(item->intValue);
     } else if (itemType(item) == cJSON_Double) {
         value = clampDoubleTo<unsigned long long>(item->doubleValue, 0.0, 18446744073709551616.0, 0ull,
                                                   ULLONG_MAX);

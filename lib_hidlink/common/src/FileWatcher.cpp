@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "common/FileWatcherTesting.h"
 #include "zent/pal/file_events.h"
@@ -207,7 +208,14 @@ void FileWatcher::start_watch(const char* path, int flags, FileWatchCallback cal
     }
     runLoop_ = std::make_unique<zent::common::FileWatchRunLoop>(std::chrono::milliseconds(latencyMs.load()));
     // The thread holds its parameters for as long as it runs.
-    watchThread_ = std::thread([this, params] { fileWatchThreadEntry(params.get()); });
+    try {
+        watchThread_ = std::thread([this, params] { fileWatchThreadEntry(params.get()); });
+    } catch (const std::system_error& e) {
+        // No thread to be had: nothing is watched, and a later start_watch may try again.
+        runLoop_.reset();
+        ZENTLOG::logINFO(kTag, "cannot start thread: %s", e.what());
+        return;
+    }
     ZENTLOG::logINFO(kTag, "start thread ...");
 }
 
@@ -237,7 +245,14 @@ void FileWatcher::fileWatchThreadEntry(void* info) {
         }
         loop->post(std::move(events));
     };
-    if (!stream.start(params->path, post)) {
+    bool watching = false;
+    try {
+        watching = stream.start(params->path, post);
+    } catch (const std::system_error& e) {
+        // The stream's own thread could not be started: an exception here would end the process.
+        ZENTLOG::logINFO(kTag, "cannot start the stream's thread: %s", e.what());
+    }
+    if (!watching) {
         ZENTLOG::logINFO(kTag, "cannot watch %s", params->path.c_str());
         return;
     }

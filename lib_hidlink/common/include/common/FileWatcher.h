@@ -85,7 +85,8 @@ public:
     FileWatcher& operator=(const FileWatcher&) = delete;
 
     // Starts watching path on a new thread, unless a watch was started and not yet stopped:
-    // then only the stored callback and wp change ("thread is running").
+    // then only the stored callback and wp change ("thread is running"). When no thread can be
+    // started it logs "cannot start thread" with the reason and watches nothing.
     void start_watch(const char* path, int flags, FileWatchCallback callback);
     // Ends the watch: the events still waiting for their batch are delivered, then the thread is
     // joined. No callback runs after it returns. The path is not used.
