@@ -11,6 +11,8 @@
 #include <string>
 
 #include "ByteBufOnStdStr.h"
+#include "HistoryFile.h"
+#include "Mp3Frames.h"
 
 struct lame_global_struct;
 
@@ -38,6 +40,8 @@ struct AudioUnitData {
     int type = 0;  // one of the audio kinds below; every kind but raw device audio is encoded
     std::string path;
     EncoderFlush flush = EncoderFlush::None;
+    // The recording is over: once this block is written, its file is let go.
+    bool release = false;
 };
 
 class AudioSaveManager {
@@ -104,6 +108,9 @@ private:
     void writeBlock(AudioUnitData& block);
     void pauseStreamInto(const std::string& path);
     void completeStreamInto(const std::string& path);
+    void restartStream();
+    void writeEncoded(const std::string& path, const unsigned char* data, int length);
+    void writeRaw(const std::string& path, const char* data, int length);
     static std::string mkStorageRootDir();
 
     // Guarded by mMutex.
@@ -133,6 +140,12 @@ private:
     LameHandle mEncoder;
     bool mEncoderHoldsSamples = false;  // PCM went in since the stream was completed
     std::string mEncodedPath;           // the recording those samples belong to
+    // The file being written, the encoder's output not yet cut into whole frames, and the file
+    // (by its generation) that holds the current stream's earlier frames (0: none yet).
+    HistoryFile mFile;
+    Mp3FrameSplitter mFrames;
+    unsigned mStreamFile = 0;
+    WriteHealth mHealth{"[AUDIO_SAVE]"};
     std::function<void(const AudioUnitData&)> mBlockObserver;
     std::mutex mEncoderMutex;
 };

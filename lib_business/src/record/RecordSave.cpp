@@ -13,6 +13,7 @@
 #include "CommonUtils.h"
 #include "FileOperate.h"
 #include "FileUitls.h"
+#include "HistoryFile.h"
 #include "SessionConstants.h"
 #include "logger/logger.h"
 #include "zent/pal/text.h"
@@ -45,6 +46,13 @@ struct RecordState {
     std::condition_variable workCv;
     std::condition_variable idleCv;
     bool writerBusy = false;
+    // The writer's alone: the transcript it has open, its account of failed writes, and the
+    // title block of records that could not be written (with their file), which the next record
+    // written there carries unless it brings its own.
+    HistoryFile file;
+    WriteHealth health{kTag};
+    std::string lostTitle;
+    std::string lostTitlePath;
 };
 
 // Never destroyed: the writer thread uses it until the process ends.
@@ -315,6 +323,45 @@ void RecordSave::onClientUpdateAudioSource(int source) {
     s.audioSource = source;
 }
 
+namespace {
+
+// Appends the records of one transcript, whole or not at all.
+void writeRecords(RecordState& s, const std::string& path,
+                  const std::vector<const TranslationRecord*>& records) {
+    std::string title = s.lostTitlePath == path ? s.lostTitle : std::string();
+    std::string bytes, lastTitle;
+    for (const TranslationRecord* record : records) {
+        if (record->titleFlag) {
+            title = record->title;
+        } else if (title.empty()) {
+            bytes += record->text;
+            bytes += record->translation;
+            continue;
+        }
+        bytes += title;
+        lastTitle = title;
+        title.clear();
+        bytes += record->text;
+        bytes += record->translation;
+    }
+    int error = s.file.use(path, true);
+    if (error == 0) error = s.file.append(bytes.data(), bytes.size());
+    if (error != 0) {
+        s.health.failed(s.file.path(), error);
+        // Whatever follows in this file belongs under the last title that was lost.
+        if (!lastTitle.empty()) {
+            s.lostTitle = lastTitle;
+            s.lostTitlePath = path;
+        }
+        return;
+    }
+    s.health.succeeded(s.file.path());
+    s.lostTitle.clear();
+    s.lostTitlePath.clear();
+}
+
+}  // namespace
+
 void RecordSave::writeToFile() {
     RecordState& s = state();
     for (;;) {
@@ -330,9 +377,7 @@ void RecordSave::writeToFile() {
         }
         for (const auto& [path, record] : entry) {
             if (record.status != TranslationRecord::kStatusToWrite || path.empty()) continue;
-            if (record.titleFlag) fo_buf2File(record.title.data(), record.title.size(), path.c_str(), true);
-            fo_buf2File(record.text.data(), record.text.size(), path.c_str(), true);
-            fo_buf2File(record.translation.data(), record.translation.size(), path.c_str(), true);
+            writeRecords(s, path, {&record});
         }
         sleepMilli(kWriterPauseMs);
     }

@@ -1,6 +1,8 @@
 # Recording and history: the MP3 session saver and the transcript writer.
 target_sources(business_obj PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AudioSaveManager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HistoryFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Mp3Frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RecordSave.cpp)
 target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
