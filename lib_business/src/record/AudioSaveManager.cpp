@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned kPcBlockBytes = 4096;  // 2048 samples, 128 ms at 16 kHz
 constexpr int kEncodeOutBytes = 8192;
-constexpr long kBlockPauseMs = 50;
+constexpr std::chrono::milliseconds kBlockPause{50};
 
 lame_global_struct* (*sEncoderFactory)() = &lame_init;
 
@@ -83,6 +83,8 @@ void AudioSaveManager::init() {
     }
     // The worker never ends: the saver lives as long as the process.
     std::thread([this] { work(); }).detach();
+    flushHistoryAtExit([this] { beginExitFlush(); },
+                       [this](std::chrono::steady_clock::time_point deadline) { waitExitFlush(deadline); });
 
     // The History folder is known before anything else, so a recording named meanwhile has its place.
     std::string root = mkStorageRootDir();
@@ -324,7 +326,7 @@ void AudioSaveManager::writeEncoded(const std::string& path, const unsigned char
     mFrames.push(data, static_cast<size_t>(length));
     const std::string frames = mFrames.takeWholeFrames();
     if (frames.empty() || path.empty()) return;
-    int error = mFile.use(path, true);
+    int error = mFile.use(path, !mExiting.load());
     if (error == 0 && mStreamFile != 0 && mStreamFile != mFile.generation()) {
         // The stream's earlier frames went to a file that has since been removed or replaced:
         // frames that draw on them (the bit reservoir) could not be decoded here.
@@ -346,7 +348,7 @@ void AudioSaveManager::writeEncoded(const std::string& path, const unsigned char
 void AudioSaveManager::writeRaw(const std::string& path, const char* data, int length) {
     // Called with mEncoderMutex held. Raw device audio is written whole per block, or not at all.
     if (path.empty() || length <= 0) return;
-    int error = mFile.use(path, true);
+    int error = mFile.use(path, !mExiting.load());
     if (error == 0) error = mFile.append(data, static_cast<size_t>(length));
     if (error != 0) {
         mHealth.failed(mFile.path(), error);
@@ -414,8 +416,24 @@ void AudioSaveManager::work() {
         }
         writeBlock(block);
         block.data.reset();
-        sleepMilli(kBlockPauseMs);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mQueueCv.wait_for(lock, kBlockPause, [this] { return mExiting.load(); });
     }
+}
+
+void AudioSaveManager::beginExitFlush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mExiting = true;
+    // The recording ends with the process: its half-filled block and the encoder's tail go to
+    // its file too.
+    mAccepting = false;
+    finishRecordingLocked();
+    mQueueCv.notify_all();
+}
+
+void AudioSaveManager::waitExitFlush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mIdleCv.wait_until(lock, deadline, [this] { return mQueue.empty() && !mWorkerBusy; });
 }
 
 bool AudioSaveManager::waitUntilIdle(std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 // to MP3, raw device audio is appended as it came. One instance per process, one worker thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -111,6 +112,8 @@ private:
     void restartStream();
     void writeEncoded(const std::string& path, const unsigned char* data, int length);
     void writeRaw(const std::string& path, const char* data, int length);
+    void beginExitFlush();
+    void waitExitFlush(std::chrono::steady_clock::time_point deadline);
     static std::string mkStorageRootDir();
 
     // Guarded by mMutex.
@@ -133,6 +136,8 @@ private:
     std::string mEndedPath;
     std::chrono::milliseconds mResumeWindow = kResumeWindow;
     std::mutex mMutex;
+    // The process is ending: what is queued is written without pauses, and no folder is made.
+    std::atomic<bool> mExiting{false};
     std::condition_variable mQueueCv;
     std::condition_variable mIdleCv;
 

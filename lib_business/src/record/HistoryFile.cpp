@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "FileOperate.h"
 #include "logger/logger.h"
@@ -90,4 +93,54 @@ void WriteHealth::succeeded(const std::string& path) {
     if (!mFailing) return;
     mFailing = false;
     ZENTLOG::logINFO(mTag, "%s is written again", path.c_str());
+}
+
+namespace {
+
+struct ExitFlush {
+    std::function<void()> begin;
+    std::function<void(std::chrono::steady_clock::time_point)> wait;
+};
+
+struct ExitFlushes {
+    std::mutex mutex;
+    std::vector<ExitFlush> writers;
+    pid_t pid = 0;
+};
+
+// Never destroyed: the exit handler runs among the static destructors.
+ExitFlushes& exitFlushes() {
+    static ExitFlushes* flushes = new ExitFlushes();
+    return *flushes;
+}
+
+void flushAllAtExit() {
+    ExitFlushes& flushes = exitFlushes();
+    std::vector<ExitFlush> writers;
+    {
+        std::lock_guard<std::mutex> lock(flushes.mutex);
+        // A child forked without exec has the writers' state but not their threads.
+        if (getpid() != flushes.pid) return;
+        writers = flushes.writers;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHistoryExitBound;
+    for (const auto& w : writers) w.begin();
+    for (const auto& w : writers) w.wait(deadline);
+}
+
+}  // namespace
+
+void flushHistoryAtExit(std::function<void()> begin,
+                        std::function<void(std::chrono::steady_clock::time_point deadline)> wait) {
+    ExitFlushes& flushes = exitFlushes();
+    static std::once_flag registered;
+    std::call_once(registered, [&flushes] {
+        {
+            std::lock_guard<std::mutex> lock(flushes.mutex);
+            flushes.pid = getpid();
+        }
+        std::atexit(flushAllAtExit);
+    });
+    std::lock_guard<std::mutex> lock(flushes.mutex);
+    flushes.writers.push_back({std::move(begin), std::move(wait)});
 }

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 class HistoryFile {
@@ -55,3 +57,11 @@ private:
     const char* mTag;
     bool mFailing = false;
 };
+
+// At a normal end of the process (exit, or a return from main), each history writer writes what
+// it still holds; together they take at most kHistoryExitBound, so an end never hangs on a file
+// that cannot be written. `begin` tells a writer to write out without its pauses (and to make no
+// folders); `wait` returns once it is done, or at the deadline. A forked child does neither.
+inline constexpr std::chrono::milliseconds kHistoryExitBound{2000};
+void flushHistoryAtExit(std::function<void()> begin,
+                        std::function<void(std::chrono::steady_clock::time_point deadline)> wait);
