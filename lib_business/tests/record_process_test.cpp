@@ -1,5 +1,6 @@
 // The history writers in processes of their own (record_process_helper hosts them): what a process
-// that ends normally still writes, and how long its end may take.
+// that ends normally still writes, how long its end may take, and the files of hosts that write in
+// the same minute.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,109 @@ TEST_F(HistoryProcessTest, NormalEndIsBoundedWhenTheFilesCannotBeWritten) {
     ASSERT_NE(status, -1) << "still running after " << took.count() << " ms\n" << helper.diagnostics();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << helper.diagnostics();
     EXPECT_LT(took, kExitBound + kExitSlack) << "the end took " << took.count() << " ms";
+}
+
+// Runs `hosts` (helper "hold" processes, each marked by its letter) in the same minute, each with
+// its first writes done before the next starts; with `together`, all of them are still writing
+// when the next one starts, else each ends before the next. Fills `minute` with the minute they
+// named their files by; false (after a failed assertion) when a helper misbehaved, true with an
+// empty minute when the minute turned meanwhile.
+class HostsInOneMinuteTest : public HistoryProcessTest {
+protected:
+    bool runHosts(const std::vector<std::string>& hosts, bool together, std::string& minute) {
+        const std::string before = localNow("%Y-%m-%d %H-%M");
+        std::vector<std::unique_ptr<Helper>> running;
+        for (const auto& mark : hosts) {
+            running.push_back(std::make_unique<Helper>(std::vector<std::string>{"hold", mark},
+                                                       tmp_.path() + "/" + mark + ".stderr"));
+            Helper& h = *running.back();
+            EXPECT_TRUE(h.started());
+            if (!h.started()) return false;
+            const bool ready = h.waitForLine("ready", 60s);
+            EXPECT_TRUE(ready) << mark << ": " << h.diagnostics();
+            if (!ready) return false;
+            if (!together && !endHost(h, mark)) return false;
+        }
+        for (size_t i = 0; i < running.size(); ++i) {
+            if (together && !endHost(*running[i], hosts[i])) return false;
+        }
+        minute = localNow("%Y-%m-%d %H-%M") == before ? before : std::string();
+        return true;
+    }
+
+    bool endHost(Helper& h, const std::string& mark) {
+        h.closeInput();
+        const int status = h.wait(60s);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << mark << " ended with " << status << "\n"
+            << h.diagnostics();
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Runs the hosts in a fresh home, once more should the minute turn while they run.
+    std::string runHostsInOneMinute(const std::vector<std::string>& hosts, bool together) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            useHome(tmp_.path() + "/attempt" + std::to_string(attempt));
+            std::string minute;
+            if (!runHosts(hosts, together, minute)) return std::string();
+            if (!minute.empty()) return minute;
+        }
+        ADD_FAILURE() << "the minute turned twice while the hosts ran";
+        return std::string();
+    }
+
+    static std::string records(const std::string& mark) {
+        return mark + " 1.\n" + mark + " 一。\n\n" + mark + " 2.\n" + mark + " 二。\n\n";
+    }
+
+    void expectTranscript(const std::string& path, const std::string& golden) {
+        const std::string got = readFile(path);
+        const std::string minute = path.substr(historyDir().size(), 16);
+        std::string title = minute;
+        title[13] = ':';
+        EXPECT_TRUE(recordtest::matchesAroundNow(got, golden, title, title)) << path << ":\n" << got;
+    }
+
+    // The recording decodes without a complaint and holds at least `seconds` of audio.
+    void expectRecording(const std::string& path, int seconds) {
+        EXPECT_EQ(recordtest::mpg123Complaints(path), "") << path;
+        EXPECT_GE(decodedSamples(path, tmp_.path()), seconds * 16000L) << path;
+    }
+};
+
+// Three hosts write at the same time in one minute: each has files of its own, the second and
+// third with " (2)" and " (3)" before the extension, and each file holds that host's records and
+// a recording that decodes cleanly.
+TEST_F(HostsInOneMinuteTest, EachHostWritesFilesOfItsOwn) {
+    const std::string minute = runHostsInOneMinute({"A", "B", "C"}, true);
+    ASSERT_FALSE(minute.empty());
+    const std::string base = historyDir() + minute + "-同声字幕记录";
+    const std::vector<std::string> names = {base, base + " (2)", base + " (3)"};
+    for (const char* ext : {".txt", ".mp3"}) {
+        std::vector<std::string> expected = {names[0] + ext, names[1] + ext, names[2] + ext};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(historyFiles(ext), expected);
+    }
+    const char* marks[] = {"A", "B", "C"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(marks[i]);
+        expectTranscript(names[i] + ".txt",
+                         "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\n" + records(marks[i]));
+        expectRecording(names[i] + ".mp3", 2);
+    }
+}
+
+// A host that starts once the first has ended continues the first one's files, as one host alone
+// does: the names are exactly those of the minute and the app.
+TEST_F(HostsInOneMinuteTest, AHostAfterAnotherContinuesItsFiles) {
+    const std::string minute = runHostsInOneMinute({"A", "B"}, false);
+    ASSERT_FALSE(minute.empty());
+    const std::string base = historyDir() + minute + "-同声字幕记录";
+    EXPECT_EQ(historyFiles(".txt"), std::vector<std::string>{base + ".txt"});
+    EXPECT_EQ(historyFiles(".mp3"), std::vector<std::string>{base + ".mp3"});
+    const std::string title = "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\n";
+    expectTranscript(base + ".txt", title + records("A") + title + records("B"));
+    expectRecording(base + ".mp3", 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "HistoryFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ bool HistoryFile::stillNamed() const {
     return stat(mPath.c_str(), &st) == 0 && st.st_dev == mDevice && st.st_ino == mInode;
 }
 
+namespace {
+
+// How many numbered names are tried before the folder counts as unwritable for this file.
+constexpr unsigned kMaxNames = 100;
+
+// The path with " (n)" before the extension of its file name.
+std::string numberedName(const std::string& path, unsigned n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const std::string ext = fo_getFileExt(path);
+    if (ext.empty()) return path + suffix;
+    return fo_getFileNameWithoutExt(path) + suffix + ext;
+}
+
+}  // namespace
+
 int HistoryFile::use(const std::string& path, bool makeFolders) {
     if (mFd >= 0 && path == mRequested && stillNamed()) return 0;
     close();
@@ -41,11 +57,29 @@ int HistoryFile::open(const std::string& path, bool makeFolders) {
         errno = 0;
         if (fo_mkDirs(fo_getFilePath(path).c_str()) != 0) return errno != 0 ? errno : EIO;
     }
+    int error = 0;
+    for (unsigned n = 1; n <= kMaxNames; ++n) {
+        mPath = n == 1 ? path : numberedName(path, n);
+        bool taken = false;
+        error = openFree(mPath, taken);
+        if (!taken) return error;
+    }
+    return error;
+}
+
+int HistoryFile::openFree(const std::string& path, bool& taken) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    // Held until the file is closed. A file system without locks is written all the same.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        taken = true;
+        ::close(fd);
+        return EWOULDBLOCK;
+    }
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);

@@ -1,5 +1,10 @@
 // A history file (MP3 recording or transcript) that one writer thread appends to, held open
 // between writes, and the log lines that tell when writing such files fails and works again.
+//
+// While a file is open it holds an advisory lock (flock), so that no two processes write into one
+// file: two hosts started in the same minute would otherwise build the same names. A writer that
+// finds its name taken by another process writes to the same name with " (2)" (then " (3)", ...)
+// before the extension. A file nobody holds is continued as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -17,15 +22,16 @@ public:
     HistoryFile& operator=(const HistoryFile&) = delete;
 
     // Makes `path` the open file: kept when it is open already and still named so, else opened
-    // for appending (made when missing, with its folders when makeFolders is set). A file that
-    // was removed or replaced meanwhile is opened anew. Returns 0 or the system's error number.
+    // for appending (made when missing, with its folders when makeFolders is set), or the first
+    // free one of its numbered names when another process holds it. A file that was removed or
+    // replaced meanwhile is opened anew. Returns 0 or the system's error number.
     int use(const std::string& path, bool makeFolders);
     // Appends all of the bytes or none: a write the system cuts short is taken back, so nothing
     // later lands behind a torn piece. Returns 0 or the system's error number.
     int append(const char* data, size_t length);
     void close();
 
-    // The file written to, or the one last tried.
+    // The file written to (its numbered name when the name was taken), or the one last tried.
     const std::string& path() const { return mPath; }
     // Counts the files opened, so that a writer can tell when its bytes go to another file than
     // the ones before them.
@@ -33,6 +39,7 @@ public:
 
 private:
     int open(const std::string& path, bool makeFolders);
+    int openFree(const std::string& path, bool& taken);
     bool stillNamed() const;
 
     int mFd = -1;
