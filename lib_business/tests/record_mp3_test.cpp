@@ -642,6 +642,90 @@ TEST_F(Mp3SaverTest, EndWithoutStartCompletesTheRecordingAfterTwoSeconds) {
     expectWholeInput(input, decodeMp3(path, home_));
 }
 
+// Writing fails for a while: the History folder cannot hold files when a recording begins, or the
+// disk fills up in the middle of one so that a write is cut short. One log line names the file and
+// the reason when writing starts to fail, one says when it works again; the file only ever takes
+// whole frames, so the decoder has nothing to complain of, and what was recorded before and after
+// the failure is in it.
+TEST_F(Mp3SaverTest, WriteFailuresAreLoggedOnceAndTheFileDecodesCleanly) {
+    recordtest::FileSizeCap sizeCap;
+    struct Case {
+        const char* name;
+        const char* appId;
+        size_t samplesBefore;
+        std::function<bool(const std::string& file, const std::string& folder)> breakWriting;
+        std::function<void(const std::string& folder)> repair;
+        const char* reason;
+    } cases[] = {
+        {"History folder unusable", "J2TWAV7Z", 0,
+         [](const std::string&, const std::string& folder) { return recordtest::blockFolder(folder); },
+         [](const std::string& folder) { recordtest::unblockFolder(folder); }, "Not a directory"},
+        // Mid-recording the folder is moved away (the open file with it) and a file takes its
+        // place; then the folder comes back.
+        {"History folder gone mid-recording", "LUPGG0KX", 16000,
+         [](const std::string&, const std::string& folder) {
+             return rename(folder.c_str(), (folder + ".away").c_str()) == 0 &&
+                    recordtest::blockFolder(folder);
+         },
+         [](const std::string& folder) {
+             recordtest::unblockFolder(folder);
+             rename((folder + ".away").c_str(), folder.c_str());
+         },
+         "Not a directory"},
+        // The next block's frames are cut short after 100 bytes.
+        {"disk full", "ABCDEFGH", 16000,
+         [&](const std::string& file, const std::string&) {
+             struct stat st {};
+             return stat(file.c_str(), &st) == 0 && sizeCap.cap(static_cast<rlim_t>(st.st_size) + 100);
+         },
+         [&](const std::string&) { sizeCap.lift(); }, "File too large"},
+    };
+    const std::string folder = historyDir().substr(0, historyDir().size() - 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordWith(c.appId, 2);
+        const std::string path = saver_->getAudioFilePath();
+        const auto before = makeSignal(c.samplesBefore);
+        const auto lost = makeSignal(16000);
+        const auto after = makeSignal(16000 + 345);
+        recordtest::StderrCapture capture;
+        feed(saver_, asBytes(before), 2);
+        const bool idleBefore = saver_->waitUntilIdle(20s);
+        const bool broken = c.breakWriting(path, folder);
+        feed(saver_, asBytes(lost), 2);
+        const bool idleBroken = saver_->waitUntilIdle(20s);
+        c.repair(folder);
+        feed(saver_, asBytes(after), 2);
+        saver_->end();
+        ASSERT_TRUE(saver_->waitUntilIdle(20s));
+        const std::string log = capture.text();
+        ASSERT_TRUE(idleBefore && broken && idleBroken);
+        EXPECT_EQ(recordtest::linesWith(log, path),
+                  (std::vector<std::string>{"I [AUDIO_SAVE] cannot write " + path + ": " + c.reason,
+                                            "I [AUDIO_SAVE] " + path + " is written again"}))
+            << log;
+        EXPECT_EQ(recordtest::mpg123Complaints(path), "");
+        const Decoded d = decodeMp3(path, home_);
+        ASSERT_EQ(d.rate, 16000);
+        ASSERT_GE(d.samples.size(), after.size());
+        if (!before.empty()) {
+            const std::vector<int16_t> head(before.begin(), before.begin() + 8000);
+            EXPECT_GT(bestLag(head, d.samples, kMaxExtraSamples).correlation, 0.9)
+                << "audio before the failure";
+        }
+        // The file ends with all of the audio fed after the failure, its last 100 ms included.
+        const size_t endLength = std::min(d.samples.size(), after.size() + kMaxExtraSamples);
+        const std::vector<int16_t> end(d.samples.end() - static_cast<std::ptrdiff_t>(endLength),
+                                       d.samples.end());
+        const Match m = bestLag(after, end, kMaxExtraSamples);
+        EXPECT_GT(m.correlation, 0.9) << "audio after the failure";
+        const std::vector<int16_t> tail(after.end() - 1600, after.end());
+        const std::vector<int16_t> endTail(end.begin() + static_cast<std::ptrdiff_t>(after.size() - 1600),
+                                           end.end());
+        EXPECT_EQ(bestLag(tail, endTail, m.lag).lag, m.lag) << "the last 100 ms are missing";
+    }
+}
+
 // A second init() changes nothing: the History folder stays the first one.
 TEST_F(Mp3SaverTest, SecondInitChangesNothing) {
     const std::string first = saver_->getAudioFilePath();

@@ -1,10 +1,19 @@
 // Helpers shared by the recording tests.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace recordtest {
 
@@ -49,6 +58,120 @@ inline std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The lines of a captured log that contain `needle`, without their line ends.
+inline std::vector<std::string> linesWith(const std::string& log, const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+// Collects what the process writes to standard error (every thread's log lines) through a pipe,
+// which no file size limit can cut short; text() puts standard error back and returns it.
+class StderrCapture {
+public:
+    StderrCapture() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        reader_ = std::thread([this, in = fds[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;) {
+                if (n > 0) text_.append(buf, static_cast<size_t>(n));
+            }
+            close(in);
+        });
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture() { text(); }
+    std::string text() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);  // the pipe's last write end goes: the reader sees its end
+            close(saved_);
+            saved_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+// A full disk as this process sees it: cap(n) limits the size any file may grow to, so a write
+// that crosses it is cut short and the next one fails with EFBIG (SIGXFSZ is ignored meanwhile).
+// The limit and the signal's handling are put back by lift() and when the object goes.
+class FileSizeCap {
+public:
+    FileSizeCap() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &savedAction_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+    ~FileSizeCap() {
+        lift();
+        sigaction(SIGXFSZ, &savedAction_, nullptr);
+    }
+    bool cap(rlim_t bytes) {
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+    struct sigaction savedAction_ {};
+};
+
+// A folder nothing can be written into: a plain file takes its place (an empty folder there is
+// removed first). unblock() removes the file again.
+inline bool blockFolder(const std::string& folder) {
+    rmdir(folder.c_str());
+    std::ofstream(folder) << "blocker";
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+inline void unblockFolder(const std::string& folder) { unlink(folder.c_str()); }
+
+// What mpg123 complains of when it only decodes the file (-t): its notes, warnings and errors
+// (torn frames, illegal headers, resyncs, data it cannot place), one per line; empty for a clean
+// stream. Without -q, which would silence them.
+inline std::string mpg123Complaints(const std::string& path) {
+    const std::string cmd = "mpg123 -t '" + path + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "(mpg123 did not start)";
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    std::string complaints;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* mark : {"Note:", "arning", "rror", "llegal", "rewind", "esync", "kipped"}) {
+            if (line.find(mark) != std::string::npos) {
+                complaints += line + "\n";
+                break;
+            }
+        }
+    }
+    if (status != 0) complaints += "(mpg123 status " + std::to_string(status) + ")\n" + out;
+    return complaints;
 }
 
 }  // namespace recordtest

@@ -353,6 +353,57 @@ TEST_F(TranscriptTest, ResetThenResultStartsNewFile) {
         << all;
 }
 
+// Writing fails for a while: the History folder cannot hold files, or the disk fills up so that a
+// write is cut short. One log line names the file and the reason when writing starts to fail, one
+// says when it works again; nothing half written stays in the file, and a file whose first records
+// were lost still begins with its title block.
+TEST_F(TranscriptTest, WriteFailuresAreLoggedOnceAndTheFileKeepsItsTitle) {
+    recordtest::FileSizeCap sizeCap;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& historyFolder)> breakWriting;
+        std::function<void(const std::string& historyFolder)> repair;
+        const char* reason;
+    } cases[] = {
+        {"History folder unusable", [](const std::string& f) { return recordtest::blockFolder(f); },
+         [](const std::string& f) { recordtest::unblockFolder(f); }, "Not a directory"},
+        // The first record's title is cut short after 10 bytes.
+        {"disk full", [&](const std::string&) { return sizeCap.cap(10); },
+         [&](const std::string&) { sizeCap.lift(); }, "File too large"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_ = tmp_.path() + "/case" + std::to_string(n++);
+        pointHomeAt(home_);
+        RecordSave::clearStateForTest();
+        std::string appId = "ZWKYSPE7";
+        RecordSave::onClientUpdateAppId(appId);
+        reportLanguages();
+        const std::string path = expectedPath("-同声字幕记录.txt");
+        const std::string folder = historyDir().substr(0, historyDir().size() - 1);
+        recordtest::StderrCapture capture;
+        const bool broken = c.breakWriting(folder);
+        RecordSave::storageResult("Lost one.", "丢一。", false, true, "en", "zh", 1);
+        RecordSave::storageResult("Lost two.", "丢二。", false, true, "en", "zh", 1);
+        const bool idle = RecordSave::waitWriterIdleForTest(10s);
+        c.repair(folder);
+        RecordSave::storageResult("Kept one.", "留一。", false, true, "en", "zh", 1);
+        RecordSave::storageResult("Kept two.", "留二。", false, true, "en", "zh", 1);
+        ASSERT_TRUE(RecordSave::waitWriterIdleForTest(10s));
+        const std::string log = capture.text();
+        ASSERT_TRUE(broken);
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(recordtest::linesWith(log, path),
+                  (std::vector<std::string>{"I [RECORD_SAVE] cannot write " + path + ": " + c.reason,
+                                            "I [RECORD_SAVE] " + path + " is written again"}))
+            << log;
+        expectFile(
+            path,
+            "\n\n<T>   语种方向：英语-中文   声源:未知\n\n\nKept one.\n留一。\n\nKept two.\n留二。\n\n");
+    }
+}
+
 TEST(RemoveFirstPunctAndBlank, Table) {
     struct Case {
         std::string in;

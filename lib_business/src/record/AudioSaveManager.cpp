@@ -15,18 +15,13 @@ namespace {
 
 constexpr unsigned kPcBlockBytes = 4096;  // 2048 samples, 128 ms at 16 kHz
 constexpr int kEncodeOutBytes = 8192;
-constexpr long kBlockPauseMs = 50;
+constexpr std::chrono::milliseconds kBlockPause{50};
 
 lame_global_struct* (*sEncoderFactory)() = &lame_init;
 
 // LAME's documented worst case for one encode call, so that no block is ever refused for room.
 size_t encodeOutSize(int samples) {
     return std::max<size_t>(kEncodeOutBytes, static_cast<size_t>(samples) * 5 / 4 + 7200);
-}
-
-void appendToFile(const std::string& path, const unsigned char* data, int length) {
-    if (path.empty() || length <= 0) return;
-    fo_buf2File(reinterpret_cast<const char*>(data), static_cast<unsigned>(length), path.c_str(), true);
 }
 
 }  // namespace
@@ -88,6 +83,8 @@ void AudioSaveManager::init() {
     }
     // The worker never ends: the saver lives as long as the process.
     std::thread([this] { work(); }).detach();
+    flushHistoryAtExit([this] { beginExitFlush(); },
+                       [this](std::chrono::steady_clock::time_point deadline) { waitExitFlush(deadline); });
 
     // The History folder is known before anything else, so a recording named meanwhile has its place.
     std::string root = mkStorageRootDir();
@@ -189,6 +186,7 @@ void AudioSaveManager::finishRecordingLocked() {
     }
     mResumeArmed = false;
     queueFinish(mRecordingPath);
+    mQueue.back().release = true;
 }
 
 void AudioSaveManager::end() {
@@ -300,7 +298,7 @@ void AudioSaveManager::pauseStreamInto(const std::string& path) {
     if (lame_get_frameNum(mEncoder.get()) == 0) return;
     std::vector<unsigned char> out(kEncodeOutBytes);
     const int n = lame_encode_flush_nogap(mEncoder.get(), out.data(), static_cast<int>(out.size()));
-    appendToFile(path, out.data(), n);
+    writeEncoded(path, out.data(), n);
 }
 
 void AudioSaveManager::completeStreamInto(const std::string& path) {
@@ -308,10 +306,55 @@ void AudioSaveManager::completeStreamInto(const std::string& path) {
     // flushed encoder is done, so the next recording gets a fresh one with the same settings.
     std::vector<unsigned char> out(kEncodeOutBytes);
     const int n = lame_encode_flush(mEncoder.get(), out.data(), static_cast<int>(out.size()));
-    appendToFile(path, out.data(), n);
+    writeEncoded(path, out.data(), n);
+    restartStream();
+}
+
+void AudioSaveManager::restartStream() {
+    // Called with mEncoderMutex held. A fresh encoder's first frame leans on no earlier one, so
+    // the file decodes across the join whatever became of the old stream's frames.
+    mFrames.clear();
     mEncoder = makeEncoder();
     mEncoderHoldsSamples = false;
     mEncodedPath.clear();
+    mStreamFile = 0;
+}
+
+void AudioSaveManager::writeEncoded(const std::string& path, const unsigned char* data, int length) {
+    // Called with mEncoderMutex held.
+    if (length <= 0) return;
+    mFrames.push(data, static_cast<size_t>(length));
+    const std::string frames = mFrames.takeWholeFrames();
+    if (frames.empty() || path.empty()) return;
+    int error = mFile.use(path, !mExiting.load());
+    if (error == 0 && mStreamFile != 0 && mStreamFile != mFile.generation()) {
+        // The stream's earlier frames went to a file that has since been removed or replaced:
+        // frames that draw on them (the bit reservoir) could not be decoded here.
+        restartStream();
+        return;
+    }
+    if (error == 0) error = mFile.append(frames.data(), frames.size());
+    if (error != 0) {
+        // Frames that were not written are gone, and later ones of this stream could lean on
+        // them: the stream starts afresh with the next block.
+        mHealth.failed(mFile.path(), error);
+        restartStream();
+        return;
+    }
+    mHealth.succeeded(mFile.path());
+    mStreamFile = mFile.generation();
+}
+
+void AudioSaveManager::writeRaw(const std::string& path, const char* data, int length) {
+    // Called with mEncoderMutex held. Raw device audio is written whole per block, or not at all.
+    if (path.empty() || length <= 0) return;
+    int error = mFile.use(path, !mExiting.load());
+    if (error == 0) error = mFile.append(data, static_cast<size_t>(length));
+    if (error != 0) {
+        mHealth.failed(mFile.path(), error);
+        return;
+    }
+    mHealth.succeeded(mFile.path());
 }
 
 void AudioSaveManager::writeBlock(AudioUnitData& block) {
@@ -328,14 +371,16 @@ void AudioSaveManager::writeBlock(AudioUnitData& block) {
                                              static_cast<int>(out.size()));
             mEncoderHoldsSamples = true;
             mEncodedPath = block.path;
-            appendToFile(block.path, out.data(), n);
+            writeEncoded(block.path, out.data(), n);
         }
     } else {
-        appendToFile(block.path, reinterpret_cast<const unsigned char*>(block.data.get()), block.length);
+        writeRaw(block.path, block.data.get(), block.length);
     }
-    if (!mEncoder || !mEncoderHoldsSamples) return;
-    if (block.flush == EncoderFlush::NoGap) pauseStreamInto(mEncodedPath);
-    if (block.flush == EncoderFlush::Complete) completeStreamInto(mEncodedPath);
+    if (mEncoder && mEncoderHoldsSamples) {
+        if (block.flush == EncoderFlush::NoGap) pauseStreamInto(mEncodedPath);
+        if (block.flush == EncoderFlush::Complete) completeStreamInto(mEncodedPath);
+    }
+    if (block.release) mFile.close();
 }
 
 void AudioSaveManager::work() {
@@ -371,8 +416,24 @@ void AudioSaveManager::work() {
         }
         writeBlock(block);
         block.data.reset();
-        sleepMilli(kBlockPauseMs);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mQueueCv.wait_for(lock, kBlockPause, [this] { return mExiting.load(); });
     }
+}
+
+void AudioSaveManager::beginExitFlush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mExiting = true;
+    // The recording ends with the process: its half-filled block and the encoder's tail go to
+    // its file too.
+    mAccepting = false;
+    finishRecordingLocked();
+    mQueueCv.notify_all();
+}
+
+void AudioSaveManager::waitExitFlush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mIdleCv.wait_until(lock, deadline, [this] { return mQueue.empty() && !mWorkerBusy; });
 }
 
 bool AudioSaveManager::waitUntilIdle(std::chrono::milliseconds timeout) {

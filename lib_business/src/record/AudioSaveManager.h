@@ -2,6 +2,7 @@
 // to MP3, raw device audio is appended as it came. One instance per process, one worker thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "ByteBufOnStdStr.h"
+#include "HistoryFile.h"
+#include "Mp3Frames.h"
 
 struct lame_global_struct;
 
@@ -38,6 +41,8 @@ struct AudioUnitData {
     int type = 0;  // one of the audio kinds below; every kind but raw device audio is encoded
     std::string path;
     EncoderFlush flush = EncoderFlush::None;
+    // The recording is over: once this block is written, its file is let go.
+    bool release = false;
 };
 
 class AudioSaveManager {
@@ -104,6 +109,11 @@ private:
     void writeBlock(AudioUnitData& block);
     void pauseStreamInto(const std::string& path);
     void completeStreamInto(const std::string& path);
+    void restartStream();
+    void writeEncoded(const std::string& path, const unsigned char* data, int length);
+    void writeRaw(const std::string& path, const char* data, int length);
+    void beginExitFlush();
+    void waitExitFlush(std::chrono::steady_clock::time_point deadline);
     static std::string mkStorageRootDir();
 
     // Guarded by mMutex.
@@ -126,6 +136,8 @@ private:
     std::string mEndedPath;
     std::chrono::milliseconds mResumeWindow = kResumeWindow;
     std::mutex mMutex;
+    // The process is ending: what is queued is written without pauses, and no folder is made.
+    std::atomic<bool> mExiting{false};
     std::condition_variable mQueueCv;
     std::condition_variable mIdleCv;
 
@@ -133,6 +145,12 @@ private:
     LameHandle mEncoder;
     bool mEncoderHoldsSamples = false;  // PCM went in since the stream was completed
     std::string mEncodedPath;           // the recording those samples belong to
+    // The file being written, the encoder's output not yet cut into whole frames, and the file
+    // (by its generation) that holds the current stream's earlier frames (0: none yet).
+    HistoryFile mFile;
+    Mp3FrameSplitter mFrames;
+    unsigned mStreamFile = 0;
+    WriteHealth mHealth{"[AUDIO_SAVE]"};
     std::function<void(const AudioUnitData&)> mBlockObserver;
     std::mutex mEncoderMutex;
 };

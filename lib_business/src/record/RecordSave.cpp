@@ -13,6 +13,7 @@
 #include "CommonUtils.h"
 #include "FileOperate.h"
 #include "FileUitls.h"
+#include "HistoryFile.h"
 #include "SessionConstants.h"
 #include "logger/logger.h"
 #include "zent/pal/text.h"
@@ -20,7 +21,7 @@
 namespace {
 
 const char* const kTag = "[RECORD_SAVE]";
-constexpr long kWriterPauseMs = 100;
+constexpr std::chrono::milliseconds kWriterPause{100};
 
 struct RecordState {
     // The receive thread's alone, used without the lock.
@@ -45,6 +46,15 @@ struct RecordState {
     std::condition_variable workCv;
     std::condition_variable idleCv;
     bool writerBusy = false;
+    // The process is ending: every queued record is written at once, and no folder is made.
+    bool exiting = false;
+    // The writer's alone: the transcript it has open, its account of failed writes, and the
+    // title block of records that could not be written (with their file), which the next record
+    // written there carries unless it brings its own.
+    HistoryFile file;
+    WriteHealth health{kTag};
+    std::string lostTitle;
+    std::string lostTitlePath;
 };
 
 // Never destroyed: the writer thread uses it until the process ends.
@@ -173,14 +183,34 @@ void RecordSave::creatNewFile() {
             fo_mkDirs(s.recordSaveDir.c_str());
         }
     }
-    std::lock_guard<std::mutex> lock(s.recordMutex);
-    if (!s.wthread.joinable()) {
-        // Runs until the process ends.
-        s.wthread = std::thread([] { writeToFile(); });
+    bool writerStarted = false;
+    {
+        std::lock_guard<std::mutex> lock(s.recordMutex);
+        if (!s.wthread.joinable()) {
+            // Runs until the process ends.
+            s.wthread = std::thread([] { writeToFile(); });
+            writerStarted = true;
+        }
+        if (s.lastWriteFilePath.empty()) {
+            s.lastWriteFilePath = getRecordFilePath();
+            s.createNew = true;
+        }
     }
-    if (!s.lastWriteFilePath.empty()) return;
-    s.lastWriteFilePath = getRecordFilePath();
-    s.createNew = true;
+    if (writerStarted) {
+        flushHistoryAtExit(
+            [] {
+                RecordState& st = state();
+                std::lock_guard<std::mutex> lock(st.recordMutex);
+                st.exiting = true;
+                st.workCv.notify_all();
+            },
+            [](std::chrono::steady_clock::time_point deadline) {
+                RecordState& st = state();
+                std::unique_lock<std::mutex> lock(st.recordMutex);
+                st.idleCv.wait_until(lock, deadline,
+                                     [&st] { return st.mWorkQueue.empty() && !st.writerBusy; });
+            });
+    }
 }
 
 void RecordSave::reset() {
@@ -315,26 +345,81 @@ void RecordSave::onClientUpdateAudioSource(int source) {
     s.audioSource = source;
 }
 
+namespace {
+
+// Appends the records of one transcript, whole or not at all.
+void writeRecords(RecordState& s, const std::string& path,
+                  const std::vector<const TranslationRecord*>& records, bool makeFolders) {
+    std::string title = s.lostTitlePath == path ? s.lostTitle : std::string();
+    std::string bytes, lastTitle;
+    for (const TranslationRecord* record : records) {
+        if (record->titleFlag) {
+            title = record->title;
+        } else if (title.empty()) {
+            bytes += record->text;
+            bytes += record->translation;
+            continue;
+        }
+        bytes += title;
+        lastTitle = title;
+        title.clear();
+        bytes += record->text;
+        bytes += record->translation;
+    }
+    int error = s.file.use(path, makeFolders);
+    if (error == 0) error = s.file.append(bytes.data(), bytes.size());
+    if (error != 0) {
+        s.health.failed(s.file.path(), error);
+        // Whatever follows in this file belongs under the last title that was lost.
+        if (!lastTitle.empty()) {
+            s.lostTitle = lastTitle;
+            s.lostTitlePath = path;
+        }
+        return;
+    }
+    s.health.succeeded(s.file.path());
+    s.lostTitle.clear();
+    s.lostTitlePath.clear();
+}
+
+}  // namespace
+
 void RecordSave::writeToFile() {
     RecordState& s = state();
     for (;;) {
-        std::map<std::string, TranslationRecord> entry;
+        std::deque<std::map<std::string, TranslationRecord>> entries;
+        bool exiting;
         {
             std::unique_lock<std::mutex> lock(s.recordMutex);
             s.writerBusy = false;
             s.idleCv.notify_all();
             s.workCv.wait(lock, [&s] { return !s.mWorkQueue.empty(); });
-            entry = std::move(s.mWorkQueue.front());
-            s.mWorkQueue.pop_front();
+            exiting = s.exiting;
+            if (exiting) {
+                entries.swap(s.mWorkQueue);
+            } else {
+                entries.push_back(std::move(s.mWorkQueue.front()));
+                s.mWorkQueue.pop_front();
+            }
             s.writerBusy = true;
         }
-        for (const auto& [path, record] : entry) {
-            if (record.status != TranslationRecord::kStatusToWrite || path.empty()) continue;
-            if (record.titleFlag) fo_buf2File(record.title.data(), record.title.size(), path.c_str(), true);
-            fo_buf2File(record.text.data(), record.text.size(), path.c_str(), true);
-            fo_buf2File(record.translation.data(), record.translation.size(), path.c_str(), true);
+        // Records that follow one another into the same file are appended together.
+        std::string path;
+        std::vector<const TranslationRecord*> records;
+        for (const auto& entry : entries) {
+            for (const auto& [entryPath, record] : entry) {
+                if (record.status != TranslationRecord::kStatusToWrite || entryPath.empty()) continue;
+                if (entryPath != path && !records.empty()) {
+                    writeRecords(s, path, records, !exiting);
+                    records.clear();
+                }
+                path = entryPath;
+                records.push_back(&record);
+            }
         }
-        sleepMilli(kWriterPauseMs);
+        if (!records.empty()) writeRecords(s, path, records, !exiting);
+        std::unique_lock<std::mutex> lock(s.recordMutex);
+        s.workCv.wait_for(lock, kWriterPause, [&s] { return s.exiting; });
     }
 }
 

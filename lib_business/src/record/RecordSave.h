@@ -5,7 +5,8 @@
 // Threads: the session core calls every function on the device link's receive thread; the writer
 // (writeToFile) runs on a thread of its own. recordMutex guards the record being built, the writer
 // queue, the change flags, the current transcript path, the language names, the last language pair,
-// the microphone index, the audio source and the writer's start. Two fields are not guarded and
+// the microphone index, the audio source, the writer's start and the flag that the process is
+// ending (the writer then writes every queued record at once). Two fields are not guarded and
 // belong to the receive thread alone, which reads and writes them without the lock:
 //   - mCurAppId, the device app id (set by onClientUpdateAppId, read for the file name);
 //   - recordSaveDir, the History folder (set once by the first creatNewFile, read for file names).
