@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceTags.h"
 #include "DeviceVolumeReceiver.h"
 #include "SessionPorts.h"
 #include "SessionState.h"
@@ -422,24 +423,21 @@ struct Reader {
 
 // ---- Messages built from the tags and members the dispatcher reads ----
 
-const char* const kTags[] = {"onTransStart",
-                             "app_changeVoiceStreamType",
-                             "app_currVoiceStreamType",
-                             "app_transSessionBegin",
-                             "app_currTransLangPair",
-                             "app_changeTransLangPair",
-                             "app_transServiceState",
-                             "onTransText",
-                             "onTransTranslate",
-                             "onTransSentence",
-                             "onTransError",
-                             "app_info",
-                             "tts",
-                             "mic_connection",
-                             "drip_timestamp",
-                             "pc_active_notify",
-                             "",
-                             "TTS"};
+// The dispatcher's own tags, then the drip timestamp, a tag of the session core's own texts, an
+// empty one and one that differs only in case.
+HARNESS const std::vector<std::string>& messageTags() {
+    static const std::vector<std::string> tags = [] {
+        std::vector<std::string> out;
+        for (const zent::session::DeviceTag& entry : zent::session::deviceTags()) out.emplace_back(entry.tag);
+        for (std::string_view extra : {zent::session::kDripTimestampTag, std::string_view("pc_active_notify"),
+                                       std::string_view(""), std::string_view("TTS")}) {
+            out.emplace_back(extra);
+        }
+        return out;
+    }();
+    return tags;
+}
+
 const char* const kKeys[] = {"streamType",
                              "src",
                              "dst",
@@ -573,7 +571,7 @@ HARNESS std::string buildMessage(Reader& in) {
     if (t & 0x40) {
         tagMember += "17";  // not a string: no tag
     } else {
-        jsonString(tagMember, kTags[(t & 0x3F) % (sizeof kTags / sizeof kTags[0])]);
+        jsonString(tagMember, messageTags()[(t & 0x3F) % messageTags().size()]);
     }
     std::string dataMember;
     switch (form % 6) {
@@ -608,7 +606,7 @@ HARNESS std::string buildMessage(Reader& in) {
     }
     if (form & 0x40) {  // a second tag: the first one counts
         text += ",\"tag\":";
-        jsonString(text, kTags[in.u8() % (sizeof kTags / sizeof kTags[0])]);
+        jsonString(text, messageTags()[in.u8() % messageTags().size()]);
     }
     text += '}';
     if ((form & 0x38) == 0x38) text += in.take(in.u8() % 8);  // trailing bytes
@@ -1074,6 +1072,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     gReceiver = volumeReceiverPtr.load();
     if (gReceiver == nullptr) fail("the start-up made no volume watcher");
+
+    // What each tag may do is this harness's own knowledge: a tag new to the dispatcher needs its
+    // rule here, and a rule whose tag has gone is stale.
+    for (const zent::session::DeviceTag& entry : zent::session::deviceTags()) {
+        if (ruleFor(std::string(entry.tag)) == nullptr) fail("no rule for the tag " + std::string(entry.tag));
+    }
+    for (const TagRule& rule : tagRules()) {
+        bool known = false;
+        for (const zent::session::DeviceTag& entry : zent::session::deviceTags()) {
+            known = known || entry.tag == rule.tag;
+        }
+        if (!known) fail(std::string("a rule for the tag ") + rule.tag + ", which the dispatcher lacks");
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceTags.h"
 #include "session_test_support.h"
 
 using namespace sessiontest;
@@ -48,23 +49,11 @@ std::string repeat(const std::string& s, size_t n) {
 }
 
 // Every tag the dispatcher acts on, and "data" in every shape but the expected one.
-const std::vector<std::string> kTags = {
-    "drip_timestamp",
-    "onTransStart",
-    "app_changeVoiceStreamType",
-    "app_currVoiceStreamType",
-    "app_transSessionBegin",
-    "app_currTransLangPair",
-    "app_changeTransLangPair",
-    "app_transServiceState",
-    "onTransText",
-    "onTransTranslate",
-    "onTransSentence",
-    "onTransError",
-    "app_info",
-    "tts",
-    "mic_connection",
-};
+std::vector<std::string> handledTags() {
+    std::vector<std::string> tags = {std::string(zent::session::kDripTimestampTag)};
+    for (const zent::session::DeviceTag& entry : zent::session::deviceTags()) tags.emplace_back(entry.tag);
+    return tags;
+}
 const std::vector<std::string> kDataShapes = {
     "",  // no data member
     R"(,"data":null)",
@@ -193,7 +182,7 @@ TEST_F(HostileInputTest, HugeTexts) {
 }
 
 TEST_F(HostileInputTest, EveryHandledTagWithDataOfEveryShape) {
-    for (const std::string& tag : kTags) {
+    for (const std::string& tag : handledTags()) {
         for (const std::string& data : kDataShapes) {
             const std::string text = "{\"tag\":\"" + tag + "\"" + data + "}";
             SCOPED_TRACE(text);

@@ -75,12 +75,18 @@ bool parseSeconds(const std::string& text, long& seconds) {
     seconds = value;
     return true;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+struct Options {
     std::string socketPath, scenarioPath, recordPath;
     bool silent = false, session = false, summary = false, exitWhenDone = false;
     long maxSeconds = 600;
+};
+
+constexpr int kGoOn = -1;
+
+// Reads the command line into options. Returns kGoOn, or the exit status when the program ends here
+// (--help, or a bad option with its message printed).
+int parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -89,19 +95,19 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string v;
-        if (a == "--socket" && value(socketPath)) {
-        } else if (a == "--scenario" && value(scenarioPath)) {
-        } else if (a == "--record" && value(recordPath)) {
+        if (a == "--socket" && value(options.socketPath)) {
+        } else if (a == "--scenario" && value(options.scenarioPath)) {
+        } else if (a == "--record" && value(options.recordPath)) {
         } else if (a == "--silent") {
-            silent = true;
+            options.silent = true;
         } else if (a == "--session") {
-            session = true;
+            options.session = true;
         } else if (a == "--summary") {
-            summary = true;
+            options.summary = true;
         } else if (a == "--exit-when-done") {
-            exitWhenDone = true;
+            options.exitWhenDone = true;
         } else if (a == "--max-seconds" && value(v)) {
-            if (!parseSeconds(v, maxSeconds)) {
+            if (!parseSeconds(v, options.maxSeconds)) {
                 fprintf(stderr,
                         "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: %s\n",
                         v.c_str());
@@ -115,136 +121,205 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (socketPath.empty() || (session && !scenarioPath.empty())) {
+    if (options.socketPath.empty() || (options.session && !options.scenarioPath.empty())) {
         fputs(kUsage, stderr);
         return 2;
     }
+    return kGoOn;
+}
+
+// The steps the device plays: the built-in session's, the scenario file's, or none. The whole
+// scenario is checked before the device shows up, so a faulty one sends nothing: false after one
+// line on standard error.
+bool loadSteps(Options& options, std::vector<devsim::Step>& steps) {
     std::string sessionText;
-    if (session) {
+    if (options.session) {
         devsim::SessionScript script = devsim::buildSessionScenario();
         if (!script.error.empty()) {
             fprintf(stderr, "devsim: session: %s\n", script.error.c_str());
-            return 2;
+            return false;
         }
         sessionText = std::move(script.text);
-        exitWhenDone = true;
+        options.exitWhenDone = true;
     }
-    // The whole scenario is checked before the device shows up: a faulty one sends nothing.
-    std::vector<devsim::Step> steps;
-    if (!scenarioPath.empty() || session) {
+    if (!options.scenarioPath.empty() || options.session) {
         devsim::Scenario scenario =
-            session ? devsim::parseScenario(sessionText) : devsim::loadScenario(scenarioPath);
+            options.session ? devsim::parseScenario(sessionText) : devsim::loadScenario(options.scenarioPath);
         if (!scenario.ok()) {
             fprintf(stderr, "devsim: scenario: %s\n", scenario.error.c_str());
-            return 2;
+            return false;
         }
         steps = std::move(scenario.steps);
     }
-    signal(SIGTERM, onSignal);
-    signal(SIGINT, onSignal);
-    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    int listener = listenOn(socketPath);
-    if (listener < 0) {
-        fprintf(stderr, "devsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
-        return 1;
+// The device on the socket: takes the host's connections, answers it, plays the steps timed from
+// the first connection, and is unplugged and plugged in again as they say.
+class Simulator {
+public:
+    Simulator(const Options& options, const std::vector<devsim::Step>& steps, int listener)
+        : options_(options),
+          steps_(steps),
+          listener_(listener),
+          device_([this](const devsim::Bytes& frame) { return sendFrame(frame); }, options.recordPath) {
+        device_.setSilent(options.silent);
     }
-    fprintf(stderr, "devsim: listening on %s\n", socketPath.c_str());
-    int conn = -1;
-    auto sendFrame = [&conn](const devsim::Bytes& frame) {
-        if (conn < 0) return false;
+
+    // Until a signal, the time limit, or (with --exit-when-done) the end of the steps; then the
+    // socket is gone.
+    void run() {
+        const uint64_t start = devsim::monoMs();
+        while (!gStop && devsim::monoMs() - start < static_cast<uint64_t>(options_.maxSeconds) * 1000) {
+            waitForHost();
+            const uint64_t now = devsim::monoMs();
+            if (listenerReady_) acceptHost(now);
+            if (conn_ >= 0) readHost();
+            playDueSteps(now);
+            if (doneSinceHalfASecond(now)) break;
+            replugWhenDue(now);
+        }
+        if (conn_ >= 0) close(conn_);
+        if (listener_ >= 0) close(listener_);
+        unlink(options_.socketPath.c_str());
+    }
+
+    void printSummary() const {
+        const int blocks = device_.framesReceived(1);
+        fprintf(stderr,
+                "devsim: summary: received %d uplink blocks (%.1f s of audio), %d texts, %d commands, "
+                "%d heartbeats; sent %d texts, %d commands, %d speech frames, %d raw audio blocks\n",
+                blocks, blocks * 0.1, device_.framesReceived(2), device_.framesReceived(3),
+                device_.heartbeatsReceived(), sentOfType_[2], sentOfType_[3], sentOfType_[4], sentOfType_[1]);
+    }
+
+private:
+    bool sendFrame(const devsim::Bytes& frame) {
+        if (conn_ < 0) return false;
         for (size_t off = 0; off < frame.size(); off += devsim::kReport) {
-            if (send(conn, frame.data() + off, devsim::kReport, MSG_NOSIGNAL) !=
+            if (send(conn_, frame.data() + off, devsim::kReport, MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(devsim::kReport))
                 return false;
         }
         return true;
-    };
-    devsim::Device device(sendFrame, recordPath);
-    device.setSilent(silent);
+    }
 
-    uint64_t start = devsim::monoMs();
-    uint64_t firstConnection = 0;
-    uint64_t replugAt = 0;
-    size_t nextStep = 0;
-    int sentOfType[256] = {};
-    uint64_t doneAt = 0;
-    while (!gStop && devsim::monoMs() - start < static_cast<uint64_t>(maxSeconds) * 1000) {
+    // At most 5 ms, so that steps keep their times.
+    void waitForHost() {
         pollfd fds[2];
         int n = 0;
-        if (listener >= 0) fds[n++] = {listener, POLLIN, 0};
-        if (conn >= 0) fds[n++] = {conn, POLLIN, 0};
+        if (listener_ >= 0) fds[n++] = {listener_, POLLIN, 0};
+        if (conn_ >= 0) fds[n++] = {conn_, POLLIN, 0};
         poll(fds, static_cast<nfds_t>(n), 5);
-        uint64_t now = devsim::monoMs();
+        listenerReady_ = listener_ >= 0 && (fds[0].revents & POLLIN);
+    }
 
-        if (listener >= 0 && (fds[0].revents & POLLIN)) {
-            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                if (conn >= 0) close(conn);  // the link reconnected: the old one is stale
-                conn = c;
-                if (!firstConnection) firstConnection = now;
-                fprintf(stderr, "devsim: host connected\n");
+    void acceptHost(uint64_t now) {
+        int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (conn_ >= 0) close(conn_);  // the link reconnected: the old one is stale
+        conn_ = c;
+        if (!firstConnection_) firstConnection_ = now;
+        fprintf(stderr, "devsim: host connected\n");
+    }
+
+    void readHost() {
+        unsigned char buf[512];
+        for (;;) {
+            ssize_t r = recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                device_.onHostBytes(buf, static_cast<size_t>(r));
+                continue;
             }
-        }
-        if (conn >= 0) {
-            unsigned char buf[512];
-            for (;;) {
-                ssize_t r = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
-                if (r > 0) {
-                    device.onHostBytes(buf, static_cast<size_t>(r));
-                    continue;
-                }
-                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    close(conn);
-                    conn = -1;
-                    fprintf(stderr, "devsim: host disconnected\n");
-                }
-                break;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                close(conn_);
+                conn_ = -1;
+                fprintf(stderr, "devsim: host disconnected\n");
             }
+            break;
         }
-        while (firstConnection && nextStep < steps.size() && now - firstConnection >= steps[nextStep].atMs) {
-            const devsim::Step& st = steps[nextStep++];
+    }
+
+    void playDueSteps(uint64_t now) {
+        while (firstConnection_ && nextStep_ < steps_.size() &&
+               now - firstConnection_ >= steps_[nextStep_].atMs) {
+            const devsim::Step& st = steps_[nextStep_++];
             switch (st.kind) {
                 case devsim::Step::Send:
-                    if (device.send(st.type, st.payload)) ++sentOfType[st.type];
+                    if (device_.send(st.type, st.payload)) ++sentOfType_[st.type];
                     break;
                 case devsim::Step::Silent:
-                    device.setSilent(true);
+                    device_.setSilent(true);
                     break;
                 case devsim::Step::Speak:
-                    device.setSilent(false);
+                    device_.setSilent(false);
                     break;
                 case devsim::Step::Unplug:
-                    if (conn >= 0) close(conn);
-                    conn = -1;
-                    if (listener >= 0) close(listener);
-                    listener = -1;
-                    unlink(socketPath.c_str());
-                    replugAt = st.replugAfterMs ? now + st.replugAfterMs : 0;
-                    fprintf(stderr, "devsim: unplugged\n");
+                    unplug(st, now);
                     break;
             }
         }
-        if (exitWhenDone && firstConnection && nextStep == steps.size() && !replugAt) {
-            if (!doneAt) doneAt = now;
-            if (now - doneAt >= 500) break;
-        }
-        if (listener < 0 && replugAt && now >= replugAt) {
-            listener = listenOn(socketPath);
-            replugAt = 0;
-            fprintf(stderr, "devsim: plugged in again\n");
-        }
     }
-    if (conn >= 0) close(conn);
-    if (listener >= 0) close(listener);
-    unlink(socketPath.c_str());
-    if (summary) {
-        const int blocks = device.framesReceived(1);
-        fprintf(stderr,
-                "devsim: summary: received %d uplink blocks (%.1f s of audio), %d texts, %d commands, "
-                "%d heartbeats; sent %d texts, %d commands, %d speech frames, %d raw audio blocks\n",
-                blocks, blocks * 0.1, device.framesReceived(2), device.framesReceived(3),
-                device.heartbeatsReceived(), sentOfType[2], sentOfType[3], sentOfType[4], sentOfType[1]);
+
+    // The device leaves: the connection and the socket go; it comes back after replugAfterMs.
+    void unplug(const devsim::Step& st, uint64_t now) {
+        if (conn_ >= 0) close(conn_);
+        conn_ = -1;
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+        unlink(options_.socketPath.c_str());
+        replugAt_ = st.replugAfterMs ? now + st.replugAfterMs : 0;
+        fprintf(stderr, "devsim: unplugged\n");
     }
+
+    // With --exit-when-done: every step played, no replug pending, for half a second.
+    bool doneSinceHalfASecond(uint64_t now) {
+        if (!options_.exitWhenDone || !firstConnection_ || nextStep_ != steps_.size() || replugAt_)
+            return false;
+        if (!doneAt_) doneAt_ = now;
+        return now - doneAt_ >= 500;
+    }
+
+    void replugWhenDue(uint64_t now) {
+        if (listener_ >= 0 || !replugAt_ || now < replugAt_) return;
+        listener_ = listenOn(options_.socketPath);
+        replugAt_ = 0;
+        fprintf(stderr, "devsim: plugged in again\n");
+    }
+
+    const Options& options_;
+    const std::vector<devsim::Step>& steps_;
+    int listener_;
+    bool listenerReady_ = false;
+    int conn_ = -1;
+    devsim::Device device_;
+    uint64_t firstConnection_ = 0;
+    uint64_t replugAt_ = 0;
+    uint64_t doneAt_ = 0;
+    size_t nextStep_ = 0;
+    int sentOfType_[256] = {};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int status = parseOptions(argc, argv, options); status != kGoOn) return status;
+    std::vector<devsim::Step> steps;
+    if (!loadSteps(options, steps)) return 2;
+
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+    const int listener = listenOn(options.socketPath);
+    if (listener < 0) {
+        fprintf(stderr, "devsim: cannot listen on %s: %s\n", options.socketPath.c_str(), strerror(errno));
+        return 1;
+    }
+    fprintf(stderr, "devsim: listening on %s\n", options.socketPath.c_str());
+
+    Simulator simulator(options, steps, listener);
+    simulator.run();
+    if (options.summary) simulator.printSummary();
     return 0;
 }

@@ -416,25 +416,17 @@ const char kHelp[] =
     "loaded, or when the session library ended the process itself (a line on standard error gives\n"
     "the reason from its log, e.g. no sound server); 2 for a bad option.\n";
 
-}  // namespace
-
-// Takes the place of the C library's _exit for every library this program loads (the program
-// exports it), so that an end the session library makes with _exit is seen. A process forked by a
-// library ends as it asked; only the host process reports.
-extern "C" void _exit(int status) {
-    if (watchingEnds.load() && !endingOnPurpose.load() && getpid() == hostPid) {
-        reportUnaskedEnd(status);
-        endProcess(1);
-    }
-    endProcess(status);
-}
-
-int main(int argc, char** argv) {
-    libcExit = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
-    hostPid = getpid();
-    const std::string libPath = programFolder() + "/libbusiness.so";
+struct Options {
     std::string libraryOutput;
-    bool endWhenDeviceLeaves = false, progress = false;
+    bool endWhenDeviceLeaves = false;
+    bool progress = false;
+};
+
+constexpr int kGoOn = -1;
+
+// Reads the command line into options (--timestamps and --exact into the printing's own flags).
+// Returns kGoOn, or the exit status when the program ends here (--help, or a bad option).
+int parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& v) {
@@ -442,15 +434,15 @@ int main(int argc, char** argv) {
             v = argv[++i];
             return true;
         };
-        if (a == "--library-output" && value(libraryOutput)) {
+        if (a == "--library-output" && value(options.libraryOutput)) {
         } else if (a == "--end-when-device-leaves") {
-            endWhenDeviceLeaves = true;
+            options.endWhenDeviceLeaves = true;
         } else if (a == "--timestamps") {
             timestamps = true;
         } else if (a == "--exact") {
             exact = true;
         } else if (a == "--progress") {
-            progress = true;
+            options.progress = true;
         } else if (a == "--help" || a == "-h") {
             printf("%s%s", kUsage, kHelp);
             return 0;
@@ -459,29 +451,37 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    return kGoOn;
+}
 
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+// The wake pipe of the main loop and the signals that end the session.
+bool setUpSignals() {
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    // Our own lines keep the terminal; the libraries' prints go to the file.
+// Our own lines keep the terminal (`out`, and `err` for our errors); with libraryOutput, the
+// libraries' prints go to that file.
+bool setUpOutput(const std::string& libraryOutput, FILE*& err) {
     int outFd = dup(1);
     errFd = dup(2);
-    if (outFd < 0 || errFd < 0) return 1;
+    if (outFd < 0 || errFd < 0) return false;
     fcntl(outFd, F_SETFD, FD_CLOEXEC);
     fcntl(errFd, F_SETFD, FD_CLOEXEC);
     out = fdopen(outFd, "w");
-    FILE* err = fdopen(errFd, "w");
-    if (out == nullptr || err == nullptr) return 1;
+    err = fdopen(errFd, "w");
+    if (out == nullptr || err == nullptr) return false;
     if (!libraryOutput.empty()) {
         int fd = open(libraryOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
             fprintf(err, "hosttool: cannot open %s: %s\n", libraryOutput.c_str(), strerror(errno));
-            return 1;
+            return false;
         }
         fflush(stdout);
         fflush(stderr);
@@ -490,23 +490,30 @@ int main(int argc, char** argv) {
         close(fd);
         setvbuf(stdout, nullptr, _IOLBF, 0);  // whole lines, as they come
     }
+    return true;
+}
 
-    const time_t started = time(nullptr);
+// Loads the session library and finds the bridge: its callback setter, or null after a line on err.
+SetCallback loadBridge(const std::string& libPath, FILE* err) {
     void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(err, "hosttool: cannot load %s: %s\n", libPath.c_str(), dlerror());
-        return 1;
+        return nullptr;
     }
     auto setCallback = reinterpret_cast<SetCallback>(dlsym(lib, "bridge_set_callback_func"));
     invokeInt = reinterpret_cast<InvokeInt>(dlsym(lib, "bridge_invoke_int"));
     invokeStr = reinterpret_cast<InvokeStr>(dlsym(lib, "bridge_invoke_str"));
     if (setCallback == nullptr || invokeInt == nullptr || invokeStr == nullptr) {
         fprintf(err, "hosttool: %s lacks the bridge functions\n", libPath.c_str());
-        return 1;
+        return nullptr;
     }
     fprintf(err, "hosttool: loaded %s\n", libPath.c_str());
     fflush(err);
+    return setCallback;
+}
 
+// Registers the callback, starts the session and reads typed lines from here on.
+void startSession(SetCallback setCallback) {
     // From here on, an end this program does not make is the library's: report it.
     logFolder = zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/";
     atexit(onExit);
@@ -516,25 +523,36 @@ int main(int argc, char** argv) {
     invokeInt("hid_pipe_setup", 0);
     printLine("hosttool: session started (type a line to send it to the device; /quit ends)");
     std::thread(readInput).detach();
+}
 
-    LogCounter counter(logFolder);
-    auto nextReport = std::chrono::steady_clock::now();
-    int reportedBlocks = 0, reportedFrames = 0;
-    auto report = [&] {
-        counter.update();
-        if (counter.blocksSent() == reportedBlocks && counter.framesPlayed() == reportedFrames) return;
-        reportedBlocks = counter.blocksSent();
-        reportedFrames = counter.framesPlayed();
+// Prints what went to the device and what the player took, when it changed since the last time.
+class ProgressReport {
+public:
+    explicit ProgressReport(LogCounter& counter) : counter_(counter) {}
+    void print() {
+        counter_.update();
+        if (counter_.blocksSent() == blocks_ && counter_.framesPlayed() == frames_) return;
+        blocks_ = counter_.blocksSent();
+        frames_ = counter_.framesPlayed();
         char text[160];
         snprintf(text, sizeof text,
                  "progress: %d Opus blocks sent to the device (%.1f s of audio), %d speech frames played",
-                 reportedBlocks, reportedBlocks * 0.1, reportedFrames);
+                 blocks_, blocks_ * 0.1, frames_);
         printLine(text);
-    };
+    }
 
+private:
+    LogCounter& counter_;
+    int blocks_ = 0, frames_ = 0;
+};
+
+// Until Ctrl-C, /quit or (when asked) the device leaving; with progress, a report every two seconds.
+void waitForEnd(const Options& options, LogCounter& counter) {
+    ProgressReport report(counter);
+    auto nextReport = std::chrono::steady_clock::now();
     for (;;) {
-        if (progress && std::chrono::steady_clock::now() >= nextReport) {
-            report();
+        if (options.progress && std::chrono::steady_clock::now() >= nextReport) {
+            report.print();
             nextReport += std::chrono::seconds(2);
         }
         pollfd p{wakePipe[0], POLLIN, 0};
@@ -543,18 +561,15 @@ int main(int argc, char** argv) {
         while (read(wakePipe[0], drain, sizeof drain) > 0) {
         }
         if (signals.load() > 0 || quitRequested.load()) break;
-        if (endWhenDeviceLeaves) {
+        if (options.endWhenDeviceLeaves) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             if (seen.deviceLeft) break;
         }
     }
+}
 
-    printLine("hosttool: ending the session");
-    // The link stops: the peer is no longer ready, so no more audio reaches the recording.
-    invokeInt("hid_pipe_giveup", 0);
-    const std::string history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
-    waitForHistory(history, started, std::chrono::milliseconds(2500), std::chrono::seconds(10));
-
+// What the host received, what went to the device and the history files this session wrote.
+void printSummary(LogCounter& counter, const std::string& history, time_t started) {
     counter.update();
     std::unique_lock<std::mutex> lock(seen.mutex);
     auto count = [&](const char* tag) {
@@ -579,6 +594,48 @@ int main(int argc, char** argv) {
     for (const auto& f : files) {
         printLine("summary: history file " + f.path + " (" + std::to_string(f.size) + " bytes)");
     }
+}
+
+// Gives the link up, lets the history writers finish and prints the summary.
+void endSession(LogCounter& counter, time_t started) {
+    printLine("hosttool: ending the session");
+    // The link stops: the peer is no longer ready, so no more audio reaches the recording.
+    invokeInt("hid_pipe_giveup", 0);
+    const std::string history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
+    waitForHistory(history, started, std::chrono::milliseconds(2500), std::chrono::seconds(10));
+    printSummary(counter, history, started);
+}
+
+}  // namespace
+
+// Takes the place of the C library's _exit for every library this program loads (the program
+// exports it), so that an end the session library makes with _exit is seen. A process forked by a
+// library ends as it asked; only the host process reports.
+extern "C" void _exit(int status) {
+    if (watchingEnds.load() && !endingOnPurpose.load() && getpid() == hostPid) {
+        reportUnaskedEnd(status);
+        endProcess(1);
+    }
+    endProcess(status);
+}
+
+int main(int argc, char** argv) {
+    libcExit = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
+    hostPid = getpid();
+    Options options;
+    if (const int status = parseOptions(argc, argv, options); status != kGoOn) return status;
+    if (!setUpSignals()) return 1;
+    FILE* err = nullptr;
+    if (!setUpOutput(options.libraryOutput, err)) return 1;
+
+    const time_t started = time(nullptr);
+    const SetCallback setCallback = loadBridge(programFolder() + "/libbusiness.so", err);
+    if (setCallback == nullptr) return 1;
+    startSession(setCallback);
+
+    LogCounter counter(logFolder);
+    waitForEnd(options, counter);
+    endSession(counter, started);
     fflush(nullptr);
     // The session library has no orderly shutdown and its libraries' threads run until the process
     // ends: end it at once, rather than run static destructors while those threads still work.

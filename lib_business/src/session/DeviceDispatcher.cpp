@@ -3,11 +3,14 @@
 //
 // Device text is outside input: whatever it holds (not JSON, too deep, members of the wrong type or
 // missing), each handler reads what it can and goes on; nothing here may stop the receive thread.
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "AudioSaveManager.h"
 #include "CJsonObject.h"
+#include "DeviceTags.h"
 #include "DeviceVolumeReceiver.h"
 #include "LatencyStat.h"
 #include "SessionConstants.h"
@@ -20,6 +23,8 @@
 #include "logger/logger.h"
 #include "zent/pal/audio_hardware.h"
 
+using zent::session::DeviceMessage;
+using zent::session::DeviceTag;
 using zent::session::sessionPorts;
 
 namespace {
@@ -94,9 +99,9 @@ void languagePair(neb::CJsonObject& message, bool change) {
     }
 }
 
-void serviceState(neb::CJsonObject& message) {
+void onTransServiceState(const DeviceMessage& message) {
     std::string state;
-    message.Get("data", state);
+    message.document.Get("data", state);
     const auto& ports = sessionPorts();
     if (state == "2") {
         ports.record.creatNewFile();
@@ -141,8 +146,8 @@ const char* stringMember(cJSON* object, const char* key) {
 }
 
 // "app_info": "data" is a string that holds a JSON object with the device app id and serial number.
-void appInfo(const std::string& message) {
-    cJSON* root = cJSON_Parse(message.c_str());
+void onAppInfo(const DeviceMessage& message) {
+    cJSON* root = cJSON_Parse(message.text.c_str());
     char* printed = root != nullptr ? cJSON_Print(root) : nullptr;
     ZENTLOG::logINFO(kTag, "app_info: %s", printed != nullptr ? printed : "");
     if (printed != nullptr) cjson_internal::freeText(printed);
@@ -163,8 +168,8 @@ void appInfo(const std::string& message) {
     cJSON_Delete(root);
 }
 
-void tts(neb::CJsonObject& message) {
-    const std::string state = dataText(message, "state");
+void onTts(const DeviceMessage& message) {
+    const std::string state = dataText(message.document, "state");
     if (state == "1") {
         on_tts_send_start();
     } else if (state == "0") {
@@ -172,15 +177,97 @@ void tts(neb::CJsonObject& message) {
     }
 }
 
-void micConnection(neb::CJsonObject& message) {
+void onMicConnection(const DeviceMessage& message) {
     std::string arg;
-    message.Get("data", arg);
-    const std::string state = dataText(message, "state");
+    message.document.Get("data", arg);
+    const std::string state = dataText(message.document, "state");
     if (state == "1") {
         on_mic_connected(arg);
     } else if (state == "0") {
         on_mic_disconnected(arg);
     }
+}
+
+void onTransStart(const DeviceMessage&) { zent::session::markTransStart(); }
+
+void onChangeVoiceStreamType(const DeviceMessage& m) { switchAudioSource(m.document, SwitchForm::Change); }
+
+void onCurrVoiceStreamType(const DeviceMessage& m) { switchAudioSource(m.document, SwitchForm::Inquiry); }
+
+void onTransSessionBegin(const DeviceMessage&) {
+    ZENTLOG::logINFO(kTag, "app_transSessionBegin()");
+    sessionPorts().saver.reset();
+    sessionPorts().record.reset();
+}
+
+void onCurrTransLangPair(const DeviceMessage& m) { languagePair(m.document, false); }
+
+void onChangeTransLangPair(const DeviceMessage& m) { languagePair(m.document, true); }
+
+void onTransText(const DeviceMessage& m) {
+    iatDelayStat(m.document);
+    storeRecognition(m.document);
+}
+
+void onTransTranslate(const DeviceMessage& m) {
+    ZENTLOG::logINFO(kTag, "onTransTranslate %s", m.text.c_str());
+    storeTranslation(m.document);
+    itsDelayStat(m.document);
+}
+
+void onTransSentence(const DeviceMessage& m) {
+    ZENTLOG::logINFO(kTag, "onTransSentence %s", m.text.c_str());
+    storeSentence(m.document);
+}
+
+void onTransError(const DeviceMessage&) { sessionPorts().record.flushSave(); }
+
+// The tags acted on, in the order they are compared.
+constexpr DeviceTag kDeviceTags[] = {
+    {"onTransStart", onTransStart},
+    {"app_changeVoiceStreamType", onChangeVoiceStreamType},
+    {"app_currVoiceStreamType", onCurrVoiceStreamType},
+    {"app_transSessionBegin", onTransSessionBegin},
+    {"app_currTransLangPair", onCurrTransLangPair},
+    {"app_changeTransLangPair", onChangeTransLangPair},
+    {"app_transServiceState", onTransServiceState},
+    {"onTransText", onTransText},
+    {"onTransTranslate", onTransTranslate},
+    {"onTransSentence", onTransSentence},
+    {"onTransError", onTransError},
+    {"app_info", onAppInfo},
+    {"tts", onTts},
+    {"mic_connection", onMicConnection},
+};
+
+// A tag listed twice would leave its second handler dead; the drip timestamp is handled before
+// the table and must not appear in it.
+constexpr bool tagsAreDistinct() {
+    for (size_t i = 0; i < std::size(kDeviceTags); ++i) {
+        if (kDeviceTags[i].tag.empty() || kDeviceTags[i].tag == zent::session::kDripTimestampTag)
+            return false;
+        for (size_t j = i + 1; j < std::size(kDeviceTags); ++j) {
+            if (kDeviceTags[i].tag == kDeviceTags[j].tag) return false;
+        }
+    }
+    return true;
+}
+static_assert(tagsAreDistinct(), "every device tag once, none empty, the drip timestamp apart");
+
+const DeviceTag* findDeviceTag(const std::string& tag) {
+    for (const DeviceTag& entry : kDeviceTags) {
+        if (entry.tag == tag) return &entry;
+    }
+    return nullptr;
+}
+
+// The first "drip_timestamp" of the process: only its data goes to the host, as a local message.
+void firstDripTimestamp(neb::CJsonObject& document) {
+    std::string data;
+    document.Get("data", data);
+    zent::session::notifyHost(data, BRIDGE_MSG_TYPE_LOCAL);
+    ZENTLOG::logINFO(kTag, "receive drip timestamp");
+    isGotDripTime = true;
 }
 
 }  // namespace
@@ -189,6 +276,8 @@ void onHidDataMessageReceived(const char* text) { onHidMessageReceived(text, HID
 
 void onHidCmdMessageReceived(const char* text) { onHidMessageReceived(text, HID_PIPE_MSG_TYPE_CMD); }
 
+std::span<const DeviceTag> zent::session::deviceTags() { return kDeviceTags; }
+
 void onHidMessageReceived(const char* text, int type) {
     std::string message = text != nullptr ? text : "";
     ZENTLOG::logINFO(kTag, "[rev] msgType: %d, msgStr: %s", type, message.c_str());
@@ -196,53 +285,15 @@ void onHidMessageReceived(const char* text, int type) {
     std::string tag;
     document.Get("tag", tag);
 
-    if (!isGotDripTime && tag == "drip_timestamp") {
-        std::string data;
-        document.Get("data", data);
-        zent::session::notifyHost(data, BRIDGE_MSG_TYPE_LOCAL);
-        ZENTLOG::logINFO(kTag, "receive drip timestamp");
-        isGotDripTime = true;
+    if (!isGotDripTime && tag == zent::session::kDripTimestampTag) {
+        firstDripTimestamp(document);
         return;
     }
 
     msgCircularQueue.push(message);
     zent::session::notifyHost(message, type);
 
-    if (tag == "onTransStart") {
-        zent::session::markTransStart();
-    } else if (tag == "app_changeVoiceStreamType") {
-        switchAudioSource(document, SwitchForm::Change);
-    } else if (tag == "app_currVoiceStreamType") {
-        switchAudioSource(document, SwitchForm::Inquiry);
-    } else if (tag == "app_transSessionBegin") {
-        ZENTLOG::logINFO(kTag, "app_transSessionBegin()");
-        sessionPorts().saver.reset();
-        sessionPorts().record.reset();
-    } else if (tag == "app_currTransLangPair") {
-        languagePair(document, false);
-    } else if (tag == "app_changeTransLangPair") {
-        languagePair(document, true);
-    } else if (tag == "app_transServiceState") {
-        serviceState(document);
-    } else if (tag == "onTransText") {
-        iatDelayStat(document);
-        storeRecognition(document);
-    } else if (tag == "onTransTranslate") {
-        ZENTLOG::logINFO(kTag, "onTransTranslate %s", message.c_str());
-        storeTranslation(document);
-        itsDelayStat(document);
-    } else if (tag == "onTransSentence") {
-        ZENTLOG::logINFO(kTag, "onTransSentence %s", message.c_str());
-        storeSentence(document);
-    } else if (tag == "onTransError") {
-        sessionPorts().record.flushSave();
-    } else if (tag == "app_info") {
-        appInfo(message);
-    } else if (tag == "tts") {
-        tts(document);
-    } else if (tag == "mic_connection") {
-        micConnection(document);
-    }
+    if (const DeviceTag* entry = findDeviceTag(tag)) entry->handle({message, document});
 }
 
 void onHidBinMessageReceived(char* data, int length, unsigned char type) {

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "CJsonObject.h"
+namespace neb {
+class CJsonObject;
+}
 
 #define BUSINESS_API __attribute__((visibility("default")))
 
