@@ -101,3 +101,6 @@ function(zent_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
   add_dependencies(zent_fuzzers ${name})
 endfunction()
+
+# zent_common_copy(): the copies of the common utilities.
+include(${CMAKE_CURRENT_LIST_DIR}/ZentCommonCopy.cmake)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZentLog.h"
+#include "common/FileListing.h"
 #include "common/FileUtils.h"
 #include "common/FileWatcher.h"
 

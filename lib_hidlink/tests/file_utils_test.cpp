@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "common/FileListing.h"
 #include "common/FileUtils.h"
+#include "common/FileUtilsWide.h"
 
 namespace {
 

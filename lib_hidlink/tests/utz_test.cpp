@@ -18,6 +18,7 @@
 
 #include "EnvGuard.h"
 #include "common/qpThread.h"
+#include "common/utzStr2long.h"
 
 TEST(Utz, NumbersAndHex) {
     EXPECT_EQ(utz::int2str(-42), "-42");

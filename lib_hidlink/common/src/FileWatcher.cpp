@@ -10,13 +10,10 @@
 #include <system_error>
 
 #include "common/FileWatcherTesting.h"
-#include "zent/pal/file_events.h"
-
-#if defined(ZENT_COMMON_LOGHAUL_COPY)
-#include "ZentLog.h"  // the log upload library's own entries
-#else
+// The logger of the copy being built: the logging framework's, unless the copy's own include
+// folder carries a logger/logger.h of its own.
 #include "logger/logger.h"
-#endif
+#include "zent/pal/file_events.h"
 
 namespace {
 

@@ -92,10 +92,6 @@ std::string long2hex(long long value, unsigned width) {
 
 int str2int(std::string text) { return atoi(text.c_str()); }
 
-#if !defined(ZENT_COMMON_CONSOLE_COPY)
-long long str2long(std::string text) { return std::stoll(text, nullptr, 10); }
-#endif
-
 long long getCurrLongUtcTime() { return zent::base::epochMillis(); }
 
 std::string getCurrLongUtcTimeStr() { return long2str(getCurrLongUtcTime()); }

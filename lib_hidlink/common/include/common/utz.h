@@ -1,4 +1,5 @@
 // Small string, number, time and conversion helpers. Results are built in 64-byte buffers.
+// utz::str2long, which throws, has a header of its own (utzStr2long.h): not every copy carries it.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,6 @@ ZENT_COMMON_API std::wstring long2wstr(long long value);
 ZENT_COMMON_API std::string int2hex(int value, unsigned width);
 ZENT_COMMON_API std::string long2hex(long long value, unsigned width);
 ZENT_COMMON_API int str2int(std::string text);
-#if !defined(ZENT_COMMON_CONSOLE_COPY)
-// Throws std::invalid_argument or std::out_of_range as std::stoll does.
-ZENT_COMMON_API long long str2long(std::string text);
-#endif
 
 ZENT_COMMON_API long long getCurrLongUtcTime();
 ZENT_COMMON_API std::string getCurrLongUtcTimeStr();
