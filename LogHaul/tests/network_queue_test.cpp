@@ -164,9 +164,9 @@ TEST(NetworkFacade, FirstRequestStartsOneWorkerAndReleaseEndsIt) {
     NetworkRequest::initCurl();
     // Sanitizer runtimes start a helper thread with the first thread; let that happen first.
     std::thread([] {}).join();
-    const int baseline = threadCount();
+    const std::set<long> before = threadIds();
     auto engine = std::make_shared<NetworkRequest>();
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_TRUE(threadsSince(before).empty());
 
     Recorder recorder;
     const std::string refused =
@@ -175,15 +175,16 @@ TEST(NetworkFacade, FirstRequestStartsOneWorkerAndReleaseEndsIt) {
     params.url(refused).uuid("one").callback(recorder.bundle());
     engine->request(params, false);
     ASSERT_TRUE(recorder.waitResponses(1));
-    EXPECT_EQ(threadCount(), baseline + 1);
+    const std::set<long> worker = threadsSince(before);
+    EXPECT_EQ(worker.size(), 1u);
     params.uuid("two");
     engine->request(params, false);
     ASSERT_TRUE(recorder.waitResponses(2));
-    EXPECT_EQ(threadCount(), baseline + 1);
+    EXPECT_EQ(threadsSince(before), worker);  // the same worker ran the second
 
     // The idle worker wakes when the facade goes and ends.
     engine.reset();
-    EXPECT_TRUE(waitThreadCount(baseline));
+    EXPECT_TRUE(waitThreadsSinceGone(before));
 }
 
 TEST(NetworkFacade, ReleaseWhileBusyFinishesSilentlyAndDiscardsTheQueue) {
@@ -191,7 +192,7 @@ TEST(NetworkFacade, ReleaseWhileBusyFinishesSilentlyAndDiscardsTheQueue) {
     Recorder recorder;
     {
         HttpTestServer server(holdFirst());
-        const int baseline = threadCount();
+        const std::set<long> before = threadIds();
         auto engine = std::make_shared<NetworkRequest>();
         RequestParams params;
         params.url(server.url("/hold"))
@@ -208,7 +209,7 @@ TEST(NetworkFacade, ReleaseWhileBusyFinishesSilentlyAndDiscardsTheQueue) {
         ASSERT_TRUE(server.waitIdle());
         // Worker gone (the server's own connection threads are reaped at its stop).
         server.stop();
-        EXPECT_TRUE(waitThreadCount(baseline - 1));
+        EXPECT_TRUE(waitThreadsSinceGone(before));
         EXPECT_EQ(server.requests().size(), 1u);
     }
     recorder.locked([](Recorder& r) {

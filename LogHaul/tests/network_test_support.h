@@ -4,10 +4,12 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,25 +130,36 @@ private:
 };
 
 // Threads of this process right now.
-inline int threadCount() {
-    int count = 0;
+// The ids of this process's threads. Tests compare sets taken before and after, so that a thread
+// of an earlier test still on its way out (a worker released at its end) counts for nothing.
+inline std::set<long> threadIds() {
+    std::set<long> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] != '.') ids.insert(strtol(entry->d_name, nullptr, 10));
         }
         closedir(dir);
     }
-    return count;
+    return ids;
 }
 
-// Waits (bounded) until the process has exactly this many threads.
-inline bool waitThreadCount(int expected, std::chrono::milliseconds timeout = 20s) {
+// The threads alive now that were not in `before`.
+inline std::set<long> threadsSince(const std::set<long>& before) {
+    std::set<long> added;
+    for (long id : threadIds()) {
+        if (before.count(id) == 0) added.insert(id);
+    }
+    return added;
+}
+
+// Waits until no thread started since `before` is alive.
+inline bool waitThreadsSinceGone(const std::set<long>& before, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (threadCount() == expected) return true;
+        if (threadsSince(before).empty()) return true;
         std::this_thread::sleep_for(5ms);
     }
-    return threadCount() == expected;
+    return threadsSince(before).empty();
 }
 
 }  // namespace zent::network::test
