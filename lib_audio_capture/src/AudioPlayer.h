@@ -54,6 +54,15 @@ private:
     static constexpr size_t kPlaybackBufferSize = 0x100000;
     void fail(long code, OSStatus status);
 
+    // Threads: the owner (the capture controller, under its lock) calls setUp, stop and the volume
+    // functions; the recorder's read thread runs onRecord; the output device's IO thread runs onPlay
+    // and the converter's onOut.
+    // - fifo_ is the only state two threads write: under fifoMutex_ (read thread in, IO thread out).
+    // - The counters, stop_ and converter_ are atomics.
+    // - The formats and playbackBuffer_ are written by the owner in setUp before the device starts,
+    //   and the buffer released in stop after it has stopped; the IO thread reads them (and fills the
+    //   buffer under fifoMutex_).
+    // - The ids, ioProcId_, errorCallback_ and volumeSet_: owner only.
     int volumeDeviceId_ = 0;
     int outputDeviceId_ = 0;
     zent::pal::AudioDeviceIOProcID ioProcId_ = nullptr;

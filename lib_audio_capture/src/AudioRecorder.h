@@ -70,6 +70,14 @@ private:
     void fail(long code, OSStatus status);
     void idle();
 
+    // Threads: the owner (the capture controller, under its lock) calls setUp and stop; the device's
+    // IO thread runs onRecord; the read thread runs audioProcess and the converter's onOut.
+    // - fifo_ is the only state two threads write: under fifoMutex_ (IO thread in, read thread out).
+    // - The counters and flags are atomics: the IO thread counts, the owner sets stop_ and the
+    //   recording state.
+    // - The rest is written by the owner in setUp before the read thread starts and released in stop
+    //   after it is joined; the read thread only reads it (conversionBuffer_ it also fills).
+    // - idleWait_ is set by tests before setUp.
     std::atomic<AudioObjectID> deviceId_{0};
     AudioDeviceIOProcID ioProcId_ = nullptr;
     std::atomic<uint32_t> ioCallbackCount_{0};

@@ -22,6 +22,14 @@ using zent::pal::AudioObjectID;
 using zent::pal::AudioObjectPropertyAddress;
 using zent::pal::OSStatus;
 
+// Who writes what:
+// - g_callback and gErrorCallback: the host, from any thread; atomics, loaded at each call (the data
+//   callback on the recorder's read thread).
+// - g_stream_id, recordFormat, the three device ids and aqr.mRecorder: the controller's steps, all
+//   under captureControlMutex (the command-queue worker, the listeners, a permission completion).
+//   The recorder and the player get copies in setUp; the error callbacks run inside setUp.
+// - aqr.mPlayer: stored under captureControlMutex, loaded on the recorder's read thread. That thread
+//   is joined before a player is released, so it never holds one being deleted.
 std::atomic<AudioDataCaptureCb> g_callback{nullptr};
 std::atomic<CaptureErrorCb> gErrorCallback{nullptr};
 int g_stream_id = 0;

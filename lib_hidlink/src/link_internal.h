@@ -90,17 +90,25 @@ inline constexpr uint32_t kVirtualOpenStallMs = 100;   // longest open of one th
 // A time far enough back that "since then" is never within any of the intervals above.
 inline constexpr uint32_t kNeverMs = 0x40000000u;
 
+// One connection's threads. Made, started, joined and deleted by the daemon thread; no lock
+// guards it: each field has one writer, and the send and receive threads use it only between their
+// start and the daemon's join.
 struct thread_manager_t {
+    // Set by the daemon at start; cleared by anyone (daemon, send or receive thread) to end both.
     std::atomic<int32_t> running;
-    int32_t sendErrCount;
+    int32_t sendErrCount;  // send thread only
+    // Daemon thread only.
     pthread_t sendThread;
     pthread_t recvThread;
     bool sendStarted;
     bool recvStarted;
+    // Receive thread only: the last read and its length, parsed on that thread.
     unsigned char recvBuffer[kRecvBufferSize];
     int32_t recvLength;
 };
 
+// Parser state: written only by the receive thread (reset by the daemon before it starts that
+// thread), so no lock guards it. Tests feed it from their own thread with no link running.
 struct parse_package_t {
     frame_header_t header;
     unsigned char buffer[kParseBufferSize];
@@ -109,6 +117,8 @@ struct parse_package_t {
     int32_t state;
 };
 
+// The callbacks and the thread manager are stored by the daemon thread and read by the link's
+// threads; atomics, as each is swapped whole.
 struct protocal_service {
     std::atomic<protocol_send_fn> sendMsg;
     std::atomic<protocol_recv_fn> recvMsg;

@@ -70,7 +70,10 @@ void captureAudioData() {
     ZENTLOG::logINFO(kTag, "captureAudioData | marlivoxOpusEncodeInit(), outputEncoder, ret = %d", ret);
     OpusEncodeHandle* mic = nullptr;
     ret = createUplinkEncoder(&mic);
-    pMicEncoderHandle = mic;
+    {
+        std::lock_guard<std::mutex> lock(uplinkMutex);
+        pMicEncoderHandle = mic;
+    }
     ZENTLOG::logINFO(kTag, "captureAudioData | marlivoxOpusEncodeInit(), micEncoder, ret = %d", ret);
     captureSpeakerAudioData();
 }
