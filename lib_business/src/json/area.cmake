@@ -1,7 +1,6 @@
 # The JSON tree (cJSON) and the JSON document (neb::CJsonObject).
-target_sources(business_obj PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/cJSON.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CJsonObject.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
+target_sources(business_obj PRIVATE ${ZENT_JSON_SOURCES})
 target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 if(ZENT_BUILD_TESTS)

@@ -1,6 +1,7 @@
 // Helpers of the JSON tree that the JSON document needs and that stay inside the library.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,12 @@ bool replaceItemInObject(cJSON* object, const char* key, cJSON* item);
 bool replaceItemInArray(cJSON* array, int index, cJSON* item);
 
 // Truncates toward zero into the signed 64-bit range (NaN gives 0).
-int64_t clampToInt64(double value);
+inline int64_t clampToInt64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return INT64_MAX;
+    if (value <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
 
 // Key comparison of the tree: ASCII letters fold, every other byte must be equal.
 bool keysMatch(const char* a, const char* b);
