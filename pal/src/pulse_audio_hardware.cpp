@@ -141,6 +141,11 @@ struct IOProcRecord {
     void* clientData = nullptr;
     bool started = false;  // started by the caller and not stopped: runs again after a reconnection
     pa_stream* stream = nullptr;
+    // The device's format when the procedure was made: its owner has set up its conversions for
+    // it, so every stream of the procedure uses it, also after a reconnection that finds the device
+    // at another rate or channel count (the server converts).
+    pa_sample_spec spec{};
+    pa_channel_map map{};
     AudioStreamBasicDescription format{};
     double sampleTime = 0;
 };
@@ -802,13 +807,10 @@ struct PulseAudioHardware::Impl {
     // Connects a stream for the procedure (no wait).
     OSStatus beginStream(IOProcRecord& rec, const Device& d) {
         const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
-        pa_sample_spec spec = side.spec;
-        spec.format = streamSampleFormat(spec.format);
-        rec.format = formatForSpec(side.spec);
+        const pa_sample_spec& spec = rec.spec;
         rec.sampleTime = 0;
-        pa_stream* s =
-            pa_stream_new(ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play",
-                          &spec, &side.map);
+        pa_stream* s = pa_stream_new(
+            ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play", &spec, &rec.map);
         if (!s) return kAudioHardwareUnspecifiedError;
         rec.stream = s;
         pa_stream_set_state_callback(s, &Impl::onStreamState, &rec);
@@ -1193,6 +1195,11 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDirection
     rec->direction = direction;
     rec->proc = proc;
     rec->clientData = clientData;
+    const Node& side = direction == AudioDirection::Input ? *d.input : *d.node;
+    rec->spec = side.spec;
+    rec->spec.format = streamSampleFormat(side.spec.format);
+    rec->map = side.map;
+    rec->format = formatForSpec(side.spec);
     id = reinterpret_cast<AudioDeviceIOProcID>(rec.get());
     impl_->procs[id] = std::move(rec);
     return kAudioHardwareNoError;

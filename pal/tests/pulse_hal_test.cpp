@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -425,6 +427,8 @@ struct IOProbe {
     std::condition_variable cv;
     int calls = 0;
     std::vector<uint8_t> bytes;
+    // input: when each piece came and how many bytes had come with it
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
     std::thread::id thread;
     uint64_t phase = 0;                 // output: frames written so far
     AudioStreamBasicDescription fmt{};  // output: the device's format (16-bit or float samples)
@@ -437,6 +441,7 @@ struct IOProbe {
         if (in && in->mNumberBuffers >= 1) {
             auto* p = static_cast<const uint8_t*>(in->mBuffers[0].mData);
             self->bytes.insert(self->bytes.end(), p, p + in->mBuffers[0].mDataByteSize);
+            self->arrivals.emplace_back(std::chrono::steady_clock::now(), self->bytes.size());
         }
         self->thread = std::this_thread::get_id();
         ++self->calls;
@@ -920,6 +925,122 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
     EXPECT_EQ(hal.removeVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume),
               0);
+}
+
+// Frames per second at which an input procedure received its bytes past byte fromByte: the slope of
+// bytes over arrival time (least squares), so that one late wake-up does not skew it.
+double framesPerSecond(IOProbe& probe, size_t fromByte, uint32_t frameBytes, double& spanSeconds) {
+    std::lock_guard lock(probe.m);
+    double n = 0, st = 0, sf = 0, stt = 0, stf = 0, t = 0;
+    std::chrono::steady_clock::time_point t0{};
+    for (const auto& [when, total] : probe.arrivals) {
+        if (total <= fromByte) continue;
+        if (n == 0) t0 = when;
+        t = std::chrono::duration<double>(when - t0).count();
+        double f = double(total - fromByte) / frameBytes;
+        n += 1, st += t, sf += f, stt += t * t, stf += t * f;
+    }
+    spanSeconds = t;
+    double den = n * stt - st * st;
+    return n > 2 && den > 0 ? (n * stf - st * sf) / den : 0;
+}
+
+// A device comes back after a server restart under the same name (so with the same id) at another
+// sample rate. The procedures made before keep the format their owners were set up with, the
+// server converting: the 1 kHz tone that the output procedure writes sounds at 1 kHz on the device,
+// and the input procedure's bytes, read in the old format, hold 1 kHz and come at real-time speed.
+TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
+    const double before = 44100, after = 48000;
+    auto loadSink = [](const zent::test::PulseServer& s, double rate) {
+        return s.pactl({"load-module", "module-null-sink", "sink_name=zent_rate_test",
+                        "rate=" + std::to_string(int(rate)),
+                        "sink_properties=\"device.description='Rate Test'\""});
+    };
+    ASSERT_EQ(loadSink(server(), before).status, 0);
+    zent::test::PulseServer next;
+    std::string error;
+    ASSERT_TRUE(next.start(&error)) << error;
+    ASSERT_EQ(loadSink(next, after).status, 0);
+    // The layer reaches the first server through a link that is later pointed at the second one:
+    // the address stays and the server behind it is new, as after a restart with another
+    // configuration.
+    zent::test::TempDir tmp("zent-rate");
+    const std::string link = tmp.path() + "/native";
+    ASSERT_EQ(symlink((server().dir() + "/native").c_str(), link.c_str()), 0);
+    PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, "unix:" + link});
+    const AudioObjectID device = pulseDeviceId(true, "zent_rate_test");
+    AudioStreamBasicDescription format{};
+    ASSERT_EQ(hal.getStreamFormat(device, kAudioObjectPropertyScopeInput, format), 0);
+    ASSERT_EQ(format.mSampleRate, before);
+    IOProbe player, recorder, heard;
+    ASSERT_EQ(hal.getStreamFormat(device, kAudioObjectPropertyScopeOutput, player.fmt), 0);
+    AudioDeviceIOProcID playId = nullptr, recId = nullptr;
+    struct Cleanup {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        AudioDeviceIOProcID *a, *b;
+        ~Cleanup() {
+            if (*a) hal->destroyIOProcID(device, *a);
+            if (*b) hal->destroyIOProcID(device, *b);
+        }
+    } cleanup{&hal, device, &playId, &recId};
+    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
+    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
+    ASSERT_EQ(hal.startIOProc(device, recId), 0);
+    ASSERT_EQ(hal.startIOProc(device, playId), 0);
+    {
+        std::unique_lock lock(recorder.m);
+        ASSERT_TRUE(recorder.cv.wait_for(lock, 30s, [&] { return recorder.calls >= 10; }));
+    }
+
+    const std::string swap = tmp.path() + "/next";
+    ASSERT_EQ(symlink((next.dir() + "/native").c_str(), swap.c_str()), 0);
+    ASSERT_EQ(rename(swap.c_str(), link.c_str()), 0);
+    server().crash();
+    // Back once the layer reports the device at its new rate.
+    AudioStreamBasicDescription now{};
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (
+        (hal.getStreamFormat(device, kAudioObjectPropertyScopeInput, now) != 0 || now.mSampleRate != after) &&
+        std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(now.mSampleRate, after) << "the layer never read the new server";
+    size_t mark;
+    {
+        std::lock_guard lock(recorder.m);
+        mark = recorder.bytes.size();
+    }
+
+    // What the device plays, heard by a client of the new server in the device's own format.
+    PulseAudioHardware observer(PulseAudioHardware::Options{2000ms, next.server()});
+    AudioStreamBasicDescription observed{};
+    ASSERT_EQ(observer.getStreamFormat(device, kAudioObjectPropertyScopeInput, observed), 0);
+    AudioDeviceIOProcID heardId = nullptr;
+    ASSERT_EQ(observer.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &heard, heardId), 0);
+    struct Destroy {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        AudioDeviceIOProcID id;
+        ~Destroy() { hal->destroyIOProcID(device, id); }
+    } destroyHeard{&observer, device, heardId};
+    ASSERT_EQ(observer.startIOProc(device, heardId), 0);
+    std::vector<int16_t> tone;
+    double freq = 0, rms = 0;
+    ASSERT_TRUE(waitForTone(heard, observed, 0, 0.25, 30s, tone)) << "no tone on the device";
+    measureTone(tone.data(), tone.size(), freq, rms);
+    EXPECT_NEAR(freq, 1000.0, 2.0) << "the output procedure's tone on the device";
+
+    ASSERT_TRUE(waitForTone(recorder, format, mark, 0.25, 30s, tone)) << "no tone recorded since the restart";
+    measureTone(tone.data(), tone.size(), freq, rms);
+    EXPECT_NEAR(freq, 1000.0, 2.0) << "the input procedure's bytes read in the format it was made with";
+    // Three seconds of arrivals since the restart give the speed.
+    double span = 0, fps = 0;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while ((fps = framesPerSecond(recorder, mark, format.mBytesPerFrame, span), span < 3.0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(span, 3.0) << "the recording stopped";
+    EXPECT_NEAR(fps / before, 1.0, 0.03) << fps << " frames per second over " << span << " s";
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // timeout; a lost connection or a wait that timed out makes every call fail at once with
 // kAudioHardwareNotRunningError while the layer reconnects by itself, every 500 ms. On
 // reconnection it loads the loopback device again if this object had loaded it and it is missing,
-// restarts the started IO procedures whose device exists (the others stay stopped), and reports,
+// restarts the started IO procedures whose device exists (the others stay stopped) in the format
+// they were made with (the server converts when the device came back at another rate), and reports,
 // once, any default or volume that differs from what was last reported. A set of a default returns
 // once the server reports the new default. Listener calls come from a notifier thread of this
 // object. The behaviour is the same on PulseAudio and on PipeWire's PulseAudio server.
