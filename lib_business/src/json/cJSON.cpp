@@ -895,7 +895,11 @@ cJSON* cJSON_Parse(const char* text) {
     if (!text) return nullptr;
     const char* failAt = nullptr;
     Status status = Status::ok;
+    ThreadHeap* heap = cjson_internal::threadHeap();
+    const uint64_t items = heap->madeItems;
+    const uint64_t texts = heap->madeTexts;
     cJSON* tree = parseTree(text, &failAt, &status);
+    if (tree) heap->parsed(heap->madeItems - items, heap->madeTexts - texts);
     if (!tree && status == Status::malformed) gErrorPtr = failAt;
     return tree;
 }

@@ -1,6 +1,7 @@
 // Memory of the JSON tree: chunks that items are carved from, and the end of a thread's caches.
 #include "cJSONAlloc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -167,6 +168,7 @@ cJSON* ThreadHeap::newItemSlow() {
     bump = chunk->firstItem();
     bumpEnd = chunk->itemsEnd();
     handed = 0;
+    --madeItems;  // newItem counts it again
     return newItem();
 }
 
@@ -179,7 +181,7 @@ void ThreadHeap::releaseItemSlow(cJSON* item) {
         tReaper.armed = true;
         state = armed;
     }
-    if (state == armed && itemCount < kMaxCachedItems) {
+    if (state == armed && itemCount < kMinCachedItems + extraItems) {
         auto* b = reinterpret_cast<Block*>(item);
         b->next = items;
         CJSON_POISON(reinterpret_cast<char*>(b) + sizeof(Block), sizeof(cJSON) - sizeof(Block));
@@ -187,6 +189,10 @@ void ThreadHeap::releaseItemSlow(cJSON* item) {
         ++itemCount;
         return;
     }
+    giveBack(item);
+}
+
+void ThreadHeap::giveBack(void* item) {
     CJSON_POISON(item, sizeof(cJSON));
     Chunk* c = chunkOf(item);
     if (c != pendingChunk) {
@@ -194,6 +200,34 @@ void ThreadHeap::releaseItemSlow(cJSON* item) {
         pendingChunk = c;
     }
     ++pendingCount;
+}
+
+void ThreadHeap::parsed(uint64_t items, uint64_t texts) {
+    auto extra = [](uint64_t made, uint32_t minimum) {
+        return static_cast<uint32_t>(made > minimum ? std::min<uint64_t>(made - minimum, UINT32_MAX / 2) : 0);
+    };
+    extraItems = extra(items, kMinCachedItems);
+    extraTexts = extra(texts, kMinCachedTexts);
+    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts);
+}
+
+void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts) {
+    while (itemCount > maxItems) {
+        Block* b = items;
+        items = b->next;
+        --itemCount;
+        giveBack(b);
+    }
+    flush();
+    for (int c = 0; c < kTextClasses; ++c) {
+        while (textCount[c] > maxTexts) {
+            Block* b = texts[c];
+            texts[c] = b->next;
+            --textCount[c];
+            CJSON_UNPOISON(b, 24 + 16 * c);
+            free(b);
+        }
+    }
 }
 
 void ThreadHeap::flushSlow() {
@@ -206,32 +240,16 @@ void ThreadHeap::flushSlow() {
 
 namespace {
 
-Reaper::~Reaper() {
-    ThreadHeap& h = tHeap;
-    h.state = ThreadHeap::gone;
-    for (ThreadHeap::Block* b = h.items; b;) {
-        ThreadHeap::Block* next = b->next;
-        h.items = next;
-        --h.itemCount;
-        h.releaseItem(reinterpret_cast<cJSON*>(b));  // now gone: back to its chunk
-        b = next;
-    }
-    h.flush();
-    for (int c = 0; c < ThreadHeap::kTextClasses; ++c) {
-        for (ThreadHeap::Block* b = h.texts[c]; b;) {
-            ThreadHeap::Block* next = b->next;
-            CJSON_UNPOISON(b, 24 + 16 * c);
-            free(b);
-            b = next;
-        }
-        h.texts[c] = nullptr;
-        h.textCount[c] = 0;
-    }
-    if (h.chunk) lower(h.chunk, kCarving - h.handed);
-    h.chunk = nullptr;
-    h.bump = h.bumpEnd = nullptr;
-}
+Reaper::~Reaper() { tHeap.threadEnded(); }
 
 }  // namespace
+
+void ThreadHeap::threadEnded() {
+    state = gone;
+    trim(0, 0);
+    if (chunk) lower(chunk, kCarving - handed);
+    chunk = nullptr;
+    bump = bumpEnd = nullptr;
+}
 
 }  // namespace cjson_internal

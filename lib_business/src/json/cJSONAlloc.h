@@ -1,9 +1,11 @@
 // Memory of the JSON tree: the allocation hooks, and each thread's store of item and text blocks.
 //
 // With the system's malloc and free as hooks, items come from a thread's own blocks and texts
-// (keys and string values) from the C library's malloc, and both are kept for reuse in a bounded
-// cache of the thread that freed them; in a process with several threads the C library takes a
-// locked path for most allocations, which these caches spare the parser and cJSON_Delete. Every
+// (keys and string values) from the C library's malloc, and both are kept for reuse in a cache of
+// the thread that freed them; in a process with several threads the C library takes a locked path
+// for most allocations, which these caches spare the parser and cJSON_Delete. A cache holds as
+// many blocks of a kind as the thread's latest parse made (at least a few thousand); a smaller
+// parse gives the rest back, so a large text costs its memory only until the next one. Every
 // block can still be freed alone, by any thread, at any time: items are carved out of 1 MiB
 // chunks whose live-item counts return a chunk once all its items are freed, and a cached text
 // is an ordinary malloc'd block. Other hooks bypass the caches: every item and text then comes
@@ -61,8 +63,8 @@ struct ThreadHeap {
     // with at least 24 + 16c usable bytes.
     static constexpr int kTextClasses = 7;
     static constexpr size_t kLargestCachedText = 24 + 16 * (kTextClasses - 1);
-    static constexpr uint32_t kMaxCachedItems = 8192;
-    static constexpr uint32_t kMaxCachedTexts = 2048;
+    static constexpr uint32_t kMinCachedItems = 8192;
+    static constexpr uint32_t kMinCachedTexts = 2048;
 
     Block* items;
     uint32_t itemCount;
@@ -79,11 +81,18 @@ struct ThreadHeap {
     // of items of the same chunk); flush() lowers it.
     Chunk* pendingChunk;
     int64_t pendingCount;
+    // Blocks made so far, and how far the caches may grow beyond their minimum (from the latest
+    // parse's size).
+    uint64_t madeItems;
+    uint64_t madeTexts;
+    uint32_t extraItems;
+    uint32_t extraTexts;
 
     static int textClass(size_t n) { return n <= 24 ? 0 : static_cast<int>((n - 9) / 16); }
 
     // An item's memory (contents undefined), or null when memory ran out.
     cJSON* newItem() {
+        ++madeItems;
         if (gSystemHooks) {
             if (Block* b = items) {
                 CJSON_UNPOISON(b, sizeof(cJSON));
@@ -104,6 +113,7 @@ struct ThreadHeap {
 
     // n bytes for a text, or null when memory ran out.
     char* newText(size_t n) {
+        ++madeTexts;
         if (gSystemHooks && n <= kLargestCachedText) {
             int c = textClass(n);
             if (Block* b = texts[c]) {
@@ -119,7 +129,8 @@ struct ThreadHeap {
 
     // Frees an item made by newItem (on any thread). Call flush() after a run of releases.
     void releaseItem(cJSON* item) {
-        if (state == armed && itemCount < kMaxCachedItems && !gMixedItems.load(std::memory_order_relaxed)) {
+        if (state == armed && itemCount < kMinCachedItems + extraItems &&
+            !gMixedItems.load(std::memory_order_relaxed)) {
             auto* b = reinterpret_cast<Block*>(item);
             b->next = items;
             CJSON_POISON(reinterpret_cast<char*>(b) + sizeof(Block), sizeof(cJSON) - sizeof(Block));
@@ -136,7 +147,7 @@ struct ThreadHeap {
             size_t usable = malloc_usable_size(text);
             if (usable >= 24) {
                 int c = usable > kLargestCachedText ? kTextClasses - 1 : static_cast<int>((usable - 24) / 16);
-                if (textCount[c] < kMaxCachedTexts) {
+                if (textCount[c] < kMinCachedTexts + extraTexts) {
                     auto* b = reinterpret_cast<Block*>(text);
                     b->next = texts[c];
                     CJSON_POISON(text + sizeof(Block), 24 + 16 * c - sizeof(Block));
@@ -153,9 +164,19 @@ struct ThreadHeap {
         if (pendingChunk) flushSlow();
     }
 
+    // A parse made this many items and texts: the caches' bounds follow.
+    void parsed(uint64_t items, uint64_t texts);
+
+    // The thread ends: cached blocks and the chunk go back; later calls take the plain paths.
+    void threadEnded();
+
 private:
     cJSON* newItemSlow();
     void releaseItemSlow(cJSON* item);
+    // Back to its chunk (counted in pendingCount until flush()).
+    void giveBack(void* item);
+    // Gives back the cached blocks beyond these counts (per kind and text class).
+    void trim(uint32_t maxItems, uint32_t maxTexts);
     void flushSlow();
 };
 
