@@ -139,6 +139,12 @@ void setHooks(void* (*allocate)(size_t), void (*release)(void*)) {
 
 ThreadHeap* threadHeap() { return &tHeap; }
 
+size_t chunksHeld() {
+    Chunks& c = chunks();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.all.size();
+}
+
 cJSON* ThreadHeap::newItemSlow() {
     if (!gSystemHooks) return static_cast<cJSON*>(gAllocate(sizeof(cJSON)));
     if (state == gone) {

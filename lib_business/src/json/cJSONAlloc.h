@@ -183,4 +183,7 @@ private:
 // The calling thread's caches.
 ThreadHeap* threadHeap();
 
+// How many chunks exist (carved from or pooled): each holds 1 MiB.
+size_t chunksHeld();
+
 }  // namespace cjson_internal
