@@ -10,6 +10,9 @@ if(ZENT_BUILD_TESTS)
   zent_add_test(business_json_document_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/json_document_test.cpp
     LIBS business_obj ${CMAKE_DL_LIBS})
+  zent_add_test(business_json_memory_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/json_memory_test.cpp
+    LIBS business_obj THREADED)
   # One test loads the session library as a host would.
   if(TARGET business_json_document_tests)
     add_dependencies(business_json_document_tests business)

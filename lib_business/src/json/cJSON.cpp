@@ -12,14 +12,16 @@
 #include <emmintrin.h>
 #endif
 
+#include "cJSONAlloc.h"
 #include "cJSONInternal.h"
 #include "cJSONNumber.h"
 #include "zent/base/text.h"
 
 namespace {
 
-void* (*gMalloc)(size_t) = malloc;
-void (*gFree)(void*) = free;
+using cjson_internal::gAllocate;
+using cjson_internal::gRelease;
+using cjson_internal::ThreadHeap;
 
 // Each thread sees the failure position of its own most recent parse.
 thread_local const char* gErrorPtr = nullptr;
@@ -34,17 +36,23 @@ inline const char* skipSpace(const char* p) {
     return p;
 }
 
-cJSON* newItem() {
-    auto* item = static_cast<cJSON*>(gMalloc(sizeof(cJSON)));
+inline cJSON* newItem(ThreadHeap* heap) {
+    cJSON* item = heap->newItem();
     if (item) memset(item, 0, sizeof(cJSON));
     return item;
 }
 
+cJSON* newItem() { return newItem(cjson_internal::threadHeap()); }
+
 char* copyText(const char* text) {
     size_t len = strlen(text) + 1;
-    auto* copy = static_cast<char*>(gMalloc(len));
+    char* copy = cjson_internal::threadHeap()->newText(len);
     if (copy) memcpy(copy, text, len);
     return copy;
+}
+
+void freeKey(cJSON* item) {
+    if (item->key) cjson_internal::threadHeap()->releaseText(item->key);
 }
 
 // Frees a chain of siblings and everything below them in one pass, without recursion, in document
@@ -52,6 +60,8 @@ char* copyText(const char* text) {
 // sequential). Siblings still to visit wait on a stack linked through their `previous` fields,
 // which nothing reads any more.
 void deleteChain(cJSON* c) {
+    if (!c) return;
+    ThreadHeap* heap = cjson_internal::threadHeap();
     cJSON* pending = nullptr;
     while (c) {
         const bool owns = !(c->type & cJSON_IsReference);
@@ -59,9 +69,9 @@ void deleteChain(cJSON* c) {
         cJSON* next = c->next;
         char* text = owns ? c->stringValue : nullptr;
         char* key = c->key;
-        gFree(c);
-        if (key) gFree(key);
-        if (text) gFree(text);
+        heap->releaseItem(c);
+        if (key) heap->releaseText(key);
+        if (text) heap->releaseText(text);
         if (child) {
             if (next) {
                 next->previous = pending;
@@ -75,6 +85,7 @@ void deleteChain(cJSON* c) {
             if (pending) pending = pending->previous;
         }
     }
+    heap->flush();
 }
 
 // Hexadecimal digit values, -1 for every other byte: the shared digit reader, as a table.
@@ -241,8 +252,8 @@ __attribute__((always_inline)) inline const char* translateEscape(const char* r,
     return r;
 }
 
-__attribute__((always_inline)) inline char* copyOut(const char* text, size_t n) {
-    auto* buf = static_cast<char*>(gMalloc(n + 1));
+__attribute__((always_inline)) inline char* copyOut(ThreadHeap* heap, const char* text, size_t n) {
+    char* buf = heap->newText(n + 1);
     if (buf) {
         copyBytes(buf, text, n);
         buf[n] = 0;
@@ -254,8 +265,8 @@ __attribute__((always_inline)) inline char* copyOut(const char* text, size_t n) 
 // are translated in one pass into a buffer on the stack and copied out; longer ones are measured
 // first and translated into a buffer of their own. Returns the position after the string, or
 // null when memory ran out.
-__attribute__((noinline)) const char* parseEscapedString(const char* s, const char* q, const char* end,
-                                                         char** out) {
+__attribute__((noinline)) const char* parseEscapedString(ThreadHeap* heap, const char* s, const char* q,
+                                                         const char* end, char** out) {
     char local[1024];
     if (q - s <= 512) {
         // Room at the end of `local` for one 16-byte store and one escape.
@@ -265,7 +276,7 @@ __attribute__((noinline)) const char* parseEscapedString(const char* s, const ch
         const char* r = q;
         while (w <= limit) {
             if (r == end || *r == '"') {
-                *out = copyOut(local, static_cast<size_t>(w - local));
+                *out = copyOut(heap, local, static_cast<size_t>(w - local));
                 if (!*out) return nullptr;
                 return r == end ? r : r + 1;
             }
@@ -293,7 +304,7 @@ __attribute__((noinline)) const char* parseEscapedString(const char* s, const ch
     // Long: find the closing quote (or the end) first. No escape is longer in its output than in
     // the text, so the text between the quotes bounds the buffer.
     const char* close = findClosingQuote(q, end);
-    auto* buf = static_cast<char*>(gMalloc(static_cast<size_t>(close - s) + 1));
+    char* buf = heap->newText(static_cast<size_t>(close - s) + 1);
     if (!buf) return nullptr;
     const char* r = s;
     char* w = buf;
@@ -323,8 +334,8 @@ __attribute__((noinline)) const char* parseEscapedString(const char* s, const ch
 
 // Parses the string starting at the quote p into a new buffer; `end` is the text's terminating
 // zero. Returns the position after the string.
-__attribute__((always_inline)) inline const char* parseString(const char* p, const char* end, char** out,
-                                                              Status* status) {
+__attribute__((always_inline)) inline const char* parseString(ThreadHeap* heap, const char* p,
+                                                              const char* end, char** out, Status* status) {
     if (*p != '"') {
         *status = Status::malformed;
         return p;
@@ -333,10 +344,10 @@ __attribute__((always_inline)) inline const char* parseString(const char* p, con
     const char* q = findEither(s, end, '"', '\\');
     const char* after;
     if (q == end || *q == '"') {
-        *out = copyOut(s, static_cast<size_t>(q - s));
+        *out = copyOut(heap, s, static_cast<size_t>(q - s));
         after = q == end ? q : q + 1;
     } else {
-        after = parseEscapedString(s, q, end, out);
+        after = parseEscapedString(heap, s, q, end, out);
     }
     if (!*out) {
         *status = Status::noMemory;
@@ -353,7 +364,7 @@ bool startsWith(const char* p, const char* end, const char (&word)[N]) {
 
 // Parses a scalar value into item; containers are opened by the caller. Returns null on failure
 // (at p) with *status set.
-const char* parseScalar(cJSON* item, const char* p, const char* end, Status* status) {
+const char* parseScalar(ThreadHeap* heap, cJSON* item, const char* p, const char* end, Status* status) {
     switch (*p) {
         case 'n':
             if (startsWith(p, end, "null")) {
@@ -376,7 +387,7 @@ const char* parseScalar(cJSON* item, const char* p, const char* end, Status* sta
             break;
         case '"': {
             char* text = nullptr;
-            const char* after = parseString(p, end, &text, status);
+            const char* after = parseString(heap, p, end, &text, status);
             if (!text) return nullptr;
             item->type = cJSON_String;
             item->stringValue = text;
@@ -412,6 +423,7 @@ void closeWhileParsing(cJSON* container) {
 }
 
 cJSON* parseTree(const char* text, const char** failAt, Status* status) {
+    ThreadHeap* heap = cjson_internal::threadHeap();
     const char* end = text + strlen(text);
     const char* p = skipSpace(text);
     cJSON* root = nullptr;
@@ -431,7 +443,7 @@ cJSON* parseTree(const char* text, const char** failAt, Status* status) {
     };
     for (;;) {
         // A value is expected at p (after a member name when the open container is an object).
-        cJSON* item = newItem();
+        cJSON* item = newItem(heap);
         if (!item) return fail(p, Status::noMemory);
         if (!open) {
             root = item;
@@ -440,7 +452,7 @@ cJSON* parseTree(const char* text, const char** failAt, Status* status) {
             if (open->type == cJSON_Object) {
                 Status st = Status::ok;
                 char* key = nullptr;
-                const char* after = parseString(p, end, &key, &st);
+                const char* after = parseString(heap, p, end, &key, &st);
                 if (!key) return fail(p, st);
                 item->key = key;
                 p = skipSpace(after);
@@ -463,7 +475,7 @@ cJSON* parseTree(const char* text, const char** failAt, Status* status) {
             }
         } else {
             Status st = Status::ok;
-            const char* after = parseScalar(item, p, end, &st);
+            const char* after = parseScalar(heap, item, p, end, &st);
             if (!after) return fail(p, st);
             p = after;
         }
@@ -500,7 +512,7 @@ struct Out {
         if (len + more + 1 <= cap) return true;
         size_t want = cap ? cap * 2 : 256;
         while (want < len + more + 1) want *= 2;
-        if (gMalloc == malloc && gFree == free) {
+        if (cjson_internal::gSystemHooks) {
             // With the system allocator a large buffer grows in place (no copy, no fresh pages).
             auto* grown = static_cast<char*>(realloc(buf, want));
             if (!grown) {
@@ -511,13 +523,13 @@ struct Out {
             cap = want;
             return true;
         }
-        auto* grown = static_cast<char*>(gMalloc(want));
+        auto* grown = static_cast<char*>(gAllocate(want));
         if (!grown) {
             failed = true;
             return false;
         }
         if (len) memcpy(grown, buf, len);
-        if (buf) gFree(buf);
+        if (buf) gRelease(buf);
         buf = grown;
         cap = want;
         return true;
@@ -657,14 +669,14 @@ struct PrintStack {
     size_t cap = 64;
 
     ~PrintStack() {
-        if (items != local) gFree(items);
+        if (items != local) gRelease(items);
     }
     bool push(cJSON* c) {
         if (size == cap) {
-            auto* grown = static_cast<cJSON**>(gMalloc(cap * 2 * sizeof(cJSON*)));
+            auto* grown = static_cast<cJSON**>(gAllocate(cap * 2 * sizeof(cJSON*)));
             if (!grown) return false;
             memcpy(grown, items, size * sizeof(cJSON*));
-            if (items != local) gFree(items);
+            if (items != local) gRelease(items);
             items = grown;
             cap *= 2;
         }
@@ -740,7 +752,7 @@ char* printTree(cJSON* root, bool formatted) {
         if (!item || out.failed) break;
     }
     if (out.failed || !out.reserve(0)) {
-        if (out.buf) gFree(out.buf);
+        if (out.buf) gRelease(out.buf);
         return nullptr;
     }
     out.buf[out.len] = 0;
@@ -818,7 +830,7 @@ cJSON* makeArray(int count, Make make) {
 
 namespace cjson_internal {
 
-void freeText(void* text) { gFree(text); }
+void freeText(void* text) { gRelease(text); }
 
 bool keysMatch(const char* a, const char* b) {
     if (!a || !b) return a == b;
@@ -844,7 +856,7 @@ bool addItemToObject(cJSON* object, const char* key, cJSON* item) {
     if (!object || !item) return false;
     char* copy = key ? copyText(key) : nullptr;
     if (key && !copy) return false;
-    if (item->key) gFree(item->key);
+    freeKey(item);
     item->key = copy;
     cJSON_AddItemToArray(object, item);
     return true;
@@ -856,7 +868,7 @@ bool replaceItemInObject(cJSON* object, const char* key, cJSON* item) {
     if (!old) return false;
     char* copy = key ? copyText(key) : nullptr;
     if (key && !copy) return false;
-    if (item->key) gFree(item->key);
+    freeKey(item);
     item->key = copy;
     putInPlace(object, old, item);
     return true;
@@ -875,8 +887,7 @@ bool replaceItemInArray(cJSON* array, int index, cJSON* item) {
 extern "C" {
 
 void cJSON_InitHooks(cJSON_Hooks* hooks) {
-    gMalloc = hooks && hooks->malloc_fn ? hooks->malloc_fn : malloc;
-    gFree = hooks && hooks->free_fn ? hooks->free_fn : free;
+    cjson_internal::setHooks(hooks ? hooks->malloc_fn : nullptr, hooks ? hooks->free_fn : nullptr);
 }
 
 cJSON* cJSON_Parse(const char* text) {
@@ -884,7 +895,11 @@ cJSON* cJSON_Parse(const char* text) {
     if (!text) return nullptr;
     const char* failAt = nullptr;
     Status status = Status::ok;
+    ThreadHeap* heap = cjson_internal::threadHeap();
+    const uint64_t items = heap->madeItems;
+    const uint64_t texts = heap->madeTexts;
     cJSON* tree = parseTree(text, &failAt, &status);
+    if (tree) heap->parsed(heap->madeItems - items, heap->madeTexts - texts);
     if (!tree && status == Status::malformed) gErrorPtr = failAt;
     return tree;
 }
@@ -952,7 +967,7 @@ cJSON* cJSON_CreateString(const char* text) {
     item->stringValue = copyText(text ? text : "");
     if (!item->stringValue) {
         // A string item without its text would print as no value at all.
-        gFree(item);
+        deleteChain(item);
         return nullptr;
     }
     return item;
@@ -1021,7 +1036,7 @@ void cJSON_AddItemToArrayHead(cJSON* array, cJSON* item) {
 void cJSON_AddItemToObject(cJSON* object, const char* key, cJSON* item) {
     if (!object || !item) return;
     char* copy = key ? copyText(key) : nullptr;  // before freeing: key may be the item's own key
-    if (item->key) gFree(item->key);
+    freeKey(item);
     item->key = copy;
     cJSON_AddItemToArray(object, item);
 }
@@ -1065,7 +1080,7 @@ void cJSON_ReplaceItemInObject(cJSON* object, const char* key, cJSON* item) {
     cJSON* old = memberOf(object, key);
     if (!old) return;
     char* copy = key ? copyText(key) : nullptr;
-    if (item->key) gFree(item->key);
+    freeKey(item);
     item->key = copy;
     putInPlace(object, old, item);
 }

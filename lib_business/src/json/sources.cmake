@@ -2,5 +2,6 @@
 # the programs that take them in directly (the JSON benchmark and fuzzers).
 set(ZENT_JSON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cJSON.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cJSONAlloc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cJSONNumber.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CJsonObject.cpp)
