@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "AudioPlayer.h"
 #include "AudioRecorder.h"
@@ -82,6 +83,12 @@ void setDefaultOutput(AudioObjectID device) {
     }
     failing.defaultOutput = !set;
     failing.defaultOutputDevice = device;
+}
+
+// The sound server answers (a failing query while it is away names no device).
+bool serverAnswers() {
+    std::vector<AudioObjectID> devices;
+    return zent::pal::audioHardware().getDevices(devices) == zent::pal::kAudioHardwareNoError;
 }
 
 const char* streamName(int streamId) { return streamId == STREAM_SPEAKER ? "STREAM_SPEAKER" : "STREAM_MIC"; }
@@ -224,10 +231,13 @@ void startSpeakerCapture() {
     releaseRecorder();
     releasePlayer();
 
-    realOutputAudioDeviceId = AudioUtils::getDefaultOutputAudioDeviceId();
+    // No default output (a server setting itself up) or no answer names no device: the real device
+    // known so far stays, and only a device that exists is ever saved.
+    if (AudioObjectID current = AudioUtils::getDefaultOutputAudioDeviceId(); current != 0)
+        realOutputAudioDeviceId = current;
     ZENTLOG::logINFO(kTag, "current selected output audio device id: %d",
                      static_cast<int>(realOutputAudioDeviceId));
-    saveSelectedDevice(realOutputAudioDeviceId);
+    if (realOutputAudioDeviceId != 0) saveSelectedDevice(realOutputAudioDeviceId);
     setDefaultOutput(virtualOutputAudioDeviceId);
 
     auto* recorder = new AudioRecorder;
@@ -239,6 +249,9 @@ void startSpeakerCapture() {
         ZENTLOG::logINFO(kTag, "AudioRecorder setUp error");
     }
 
+    // With no real device known yet there is nothing to play on: the output listener starts the
+    // play-through once the server names a default output.
+    if (realOutputAudioDeviceId == 0 && serverAnswers()) return;
     auto* player = new AudioPlayer;
     player->setErrorCallback(onPlayerError);
     if (player->setUp(int(realOutputAudioDeviceId), int(virtualOutputAudioDeviceId), recordFormat)) {
@@ -288,7 +301,7 @@ void stop_capture(int streamId) {
         registeredListeners.output = false;
         ZENTLOG::logINFO(kTag, "unregisterOutputAudioDeviceChangedListener result: %s",
                          removed ? "success" : "failed");
-        setDefaultOutput(realOutputAudioDeviceId);
+        if (realOutputAudioDeviceId != 0) setDefaultOutput(realOutputAudioDeviceId);
     }
 }
 
@@ -297,8 +310,9 @@ OSStatus onOutputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPr
     AudioObjectID device = AudioUtils::getDefaultOutputAudioDeviceId();
     ZENTLOG::logINFO(kTag, "output audio device changed to: %d, tid: %s", static_cast<int>(device),
                      soundtap::threadIdText().c_str());
-    // A call that waited for the lock while a stop removed this listener must not restart anything.
-    if (!registeredListeners.output) return 0;
+    // A call that waited for the lock while a stop removed this listener must not restart anything;
+    // nor does a default that names no device (a server restarting): the capture goes on as it is.
+    if (!registeredListeners.output || device == 0) return 0;
     // The device just chosen becomes the real one; the switch back to the loopback device calls
     // this listener again, which then only logs.
     if (device != virtualOutputAudioDeviceId) startSpeakerCapture();
@@ -310,7 +324,7 @@ OSStatus onInputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPro
     AudioObjectID device = AudioUtils::getDefaultInputAudioDeviceId();
     std::string line = "input audio device changed to: " + std::to_string(device) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    if (!registeredListeners.input) return 0;
+    if (!registeredListeners.input || device == 0) return 0;
     if (g_stream_id != STREAM_SPEAKER) {
         startMicCapture();
     } else if (device == defaultInputAudioDeviceId) {

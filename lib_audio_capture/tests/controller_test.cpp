@@ -149,13 +149,13 @@ TEST_F(ControllerTest, StoppingBothStreamsStopsOnlyTheLiveOne) {
     }
 }
 
-TEST_F(ControllerTest, StopOfSoundOutputBeforeAnyCaptureOnlyTriesToRestoreDeviceZero) {
+TEST_F(ControllerTest, StopOfSoundOutputBeforeAnyCaptureRestoresNothing) {
     startLogCapture();
     stop_capture(STREAM_SPEAKER);
     std::string log = stopLogCapture();
     EXPECT_TRUE(hasLine(log, "[soundtap]", "stop recorder"));
     EXPECT_TRUE(hasLine(log, "[soundtap]", "unregisterOutputAudioDeviceChangedListener result: failed"));
-    EXPECT_TRUE(contains(hal->callLog(), "setDefaultDevice output 0"));
+    EXPECT_FALSE(contains(hal->callLog(), "setDefaultDevice output 0")) << "no device has the id 0";
     EXPECT_EQ(defaultDevice(AudioDirection::Output), builtinOutput);
 }
 
@@ -398,6 +398,74 @@ TEST_F(ControllerTest, AListenerCallThatArrivesAfterTheStopRestartsNothing) {
     onInputAudioDeviceChanged(zent::pal::kAudioObjectSystemObject, 1, &address, nullptr);
     EXPECT_EQ(hal->ioProcCount(mic), 0u);
 }
+
+// While a server restarts there is briefly no default device, or no answer to the question: the
+// listeners hear of a change, yet nothing was chosen. The capture goes on as it was: the saved real
+// output stays, nothing restarts on device 0, nothing is reported.
+struct NoDefaultCase {
+    const char* name;
+    int stream;
+    std::function<void(SimHal&)> script;  // the default device goes away, listeners are due
+};
+
+class ControllerNoDefault : public ControllerTest, public testing::WithParamInterface<NoDefaultCase> {};
+
+TEST_P(ControllerNoDefault, IsNeitherSavedNorActedOnNorReported) {
+    const NoDefaultCase& c = GetParam();
+    start_capture(c.stream, 16000);
+    hal->drainNotifications();
+    const auto savedBefore = savedDevice();
+    hal->clearCallLog();
+    startLogCapture();
+    testing::internal::CaptureStdout();
+    c.script(*hal);
+    hal->drainNotifications();
+    // As when the notifier thread's call comes in while the server does not answer.
+    zent::pal::AudioObjectPropertyAddress address{zent::pal::kAudioHardwarePropertyDefaultOutputDevice,
+                                                  zent::pal::kAudioObjectPropertyScopeGlobal, 0};
+    onOutputAudioDeviceChanged(zent::pal::kAudioObjectSystemObject, 1, &address, nullptr);
+    onInputAudioDeviceChanged(zent::pal::kAudioObjectSystemObject, 1, &address, nullptr);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    std::string log = stopLogCapture();
+    hal->clearFailures();
+
+    EXPECT_EQ(Sink::get().errors(), (std::vector<std::tuple<int, long, int>>{})) << log;
+    EXPECT_EQ(savedDevice(), savedBefore);
+    for (const auto& call : hal->callLog()) {
+        EXPECT_EQ(call.find("setDefaultDevice output 0"), std::string::npos) << call;
+        EXPECT_EQ(call.find("createIOProcID"), std::string::npos) << "restarted: " << call;
+    }
+    EXPECT_EQ(log.find("start speaker capture"), std::string::npos) << log;
+    EXPECT_EQ(log.find("start mic capture"), std::string::npos) << log;
+    if (c.stream == STREAM_SPEAKER) {
+        EXPECT_EQ(running(loopback), 1u);
+        EXPECT_EQ(running(builtinOutput), 1u);
+        EXPECT_EQ(savedDevice(), int64_t(builtinOutput));
+        EXPECT_EQ(realOutputAudioDeviceId, builtinOutput);
+    } else {
+        EXPECT_EQ(running(mic), 1u);
+    }
+    stop_capture(c.stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringARestart, ControllerNoDefault,
+    testing::Values(NoDefaultCase{"NoOutputDuringSoundOutputCapture", STREAM_SPEAKER,
+                                  [](SimHal& h) { h.userChangesDefault(AudioDirection::Output, 0); }},
+                    NoDefaultCase{"NoInputDuringMicrophoneCapture", STREAM_MIC,
+                                  [](SimHal& h) { h.userChangesDefault(AudioDirection::Input, 0); }},
+                    NoDefaultCase{"ServerAwayDuringSoundOutputCapture", STREAM_SPEAKER,
+                                  [](SimHal& h) {
+                                      h.failAlways(SimOp::GetDefaultDevice,
+                                                   zent::pal::kAudioHardwareNotRunningError);
+                                  }},
+                    NoDefaultCase{"ServerAwayDuringMicrophoneCapture", STREAM_MIC,
+                                  [](SimHal& h) {
+                                      h.failAlways(SimOp::GetDefaultDevice,
+                                                   zent::pal::kAudioHardwareNotRunningError);
+                                  }}),
+    [](const testing::TestParamInfo<NoDefaultCase>& info) { return std::string(info.param.name); });
 
 struct Devices {
     AudioObjectID loopback, output, mic;

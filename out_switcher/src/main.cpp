@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     unsigned current = get_selected_audio_device_id();
     int last = get_last_selected_audio_device_id();
     logLine("[MAIN] About to switch devices - current: ", current, ", last: ", last);
-    set_device_as_default(last);
+    restore_default_output(last);
     recoverPlayVol(static_cast<int>(current), last);
     logLine("[MAIN] Session ended");
     logLine("==================== END SESSION ====================");

@@ -76,6 +76,16 @@ void set_device_as_default(int id) {
     logLine("status: ", status);
 }
 
+void restore_default_output(int last) {
+    // 0 is what a missing preference reads as (or what an earlier version saved while the server
+    // had no default): no device to give back.
+    if (last == 0) {
+        logLine("no saved output device: nothing to restore");
+        return;
+    }
+    set_device_as_default(last);
+}
+
 bool recoverPlayVol(int, int) {
     logLine("[recoverPlayVol] Volume recovery is completely disabled.");
     return true;

@@ -35,6 +35,8 @@ bool is_process_running(int pid);
 unsigned get_selected_audio_device_id();
 int get_last_selected_audio_device_id();
 void set_device_as_default(int id);
+// Makes the saved device the default output again; a saved 0 names no device and changes nothing.
+void restore_default_output(int last);
 bool recoverPlayVol(int current, int last);
 
 // Offered, not called by the program.

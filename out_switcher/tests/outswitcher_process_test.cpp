@@ -35,8 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const char* const kBadObjectStatus = "560947818";  // '!obj': no device has the id 0
-
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -210,17 +208,24 @@ protected:
         EXPECT_EQ(rest, tail);
     }
 
-    std::vector<std::string> switchLines(const std::string& last, const std::string& status) const {
-        return {
+    std::vector<std::string> switchLines(const std::string& last,
+                                         const std::vector<std::string>& restore) const {
+        std::vector<std::string> lines{
             "get_last_selected_audio_device_id()",
             "read from preferences: " + last,
             "[MAIN] About to switch devices - current: " + std::to_string(loopback_) + ", last: " + last,
-            "set " + last + " as default audio device, pid: " + std::to_string(helper_),
-            "status: " + status,
-            "[recoverPlayVol] Volume recovery is completely disabled.",
-            "[MAIN] Session ended",
-            "==================== END SESSION ====================",
         };
+        lines.insert(lines.end(), restore.begin(), restore.end());
+        lines.insert(lines.end(), {
+                                      "[recoverPlayVol] Volume recovery is completely disabled.",
+                                      "[MAIN] Session ended",
+                                      "==================== END SESSION ====================",
+                                  });
+        return lines;
+    }
+    std::vector<std::string> setLines(const std::string& id, const std::string& status) const {
+        return {"set " + id + " as default audio device, pid: " + std::to_string(helper_),
+                "status: " + status};
     }
 
     std::unique_ptr<zent::test::TempDir> tmp_;
@@ -258,10 +263,10 @@ TEST_F(OutSwitcherTest, RestoresTheSavedOutputOnceTheParentHasEnded) {
     EXPECT_EQ(waitHelperExit(15s), 0);
     reapHost();
 
-    expectSession(logLines(), 0, 3, switchLines(asSigned(builtin_), "0"));
+    expectSession(logLines(), 0, 3, switchLines(asSigned(builtin_), setLines(asSigned(builtin_), "0")));
 }
 
-TEST_F(OutSwitcherTest, WithoutASavedDeviceSetsZeroWhichFailsAndAppendsToTheLog) {
+TEST_F(OutSwitcherTest, WithoutASavedDeviceRestoresNothingAndAppendsToTheLog) {
     {
         std::ofstream earlier(logPath());
         earlier << "an earlier session\n";
@@ -278,7 +283,8 @@ TEST_F(OutSwitcherTest, WithoutASavedDeviceSetsZeroWhichFailsAndAppendsToTheLog)
     auto lines = logLines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], "an earlier session");
-    expectSession(lines, 1, 0, switchLines("0", kBadObjectStatus));
+    // No device has the id 0: it is never asked for.
+    expectSession(lines, 1, 0, switchLines("0", {"no saved output device: nothing to restore"}));
     EXPECT_EQ(defaultSink(), "zentrok_audio_device");
 }
 

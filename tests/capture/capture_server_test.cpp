@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "CaptureServerSupport.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/preferences.h"
@@ -256,6 +260,56 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     }
     EXPECT_EQ(defaultSink(), "builtin_output") << "microphone capture leaves the output alone";
     stopCapture(STREAM_MIC);
+}
+
+// While a server restarts there is a moment with no default output at all. The capture must not
+// take that for the user's choice: the preference never names no device, and no play-through error
+// reaches the owner.
+TEST_F(CaptureOnServer, RestartsNeverSaveDeviceZeroNorReportAPlayThroughError) {
+    const auto builtin = deviceId("Built-in Output");
+    ASSERT_NE(builtin, 0u);
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s)) << defaultSink();
+    ASSERT_TRUE(eventually([&] {
+        return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(builtin);
+    }));
+
+    // Every value the preference takes, read as often as the machine allows.
+    std::mutex seenMutex;
+    std::vector<std::string> zeros;
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            auto v = zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey);
+            if (!v || *v == 0) {
+                std::lock_guard lock(seenMutex);
+                zeros.push_back(v ? "0" : "none");
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Sink::get().clear();
+    for (int round = 1; round <= 3; ++round) {
+        std::string error;
+        ASSERT_TRUE(server().restart(true, &error)) << error;
+        ASSERT_TRUE(libraryClientBack()) << "round " << round;
+        // The library follows the fresh server's defaults; whether the capture itself comes back
+        // is another test's matter.
+        eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 10s);
+    }
+    watching = false;
+    watcher.join();
+    {
+        std::lock_guard lock(seenMutex);
+        EXPECT_TRUE(zeros.empty()) << "the preference read " << zeros.front() << " (" << zeros.size()
+                                   << " times); the real output is " << builtin;
+    }
+    for (const auto& [stream, code, status] : Sink::get().errors()) {
+        EXPECT_FALSE(code >= 200 && code <= 203)
+            << "play-through error " << code << " (status " << status << ", stream " << stream << ")";
+    }
+    stopCapture(STREAM_SPEAKER);
 }
 
 // Last in the program: the library then remembers that it provided the loopback device itself.
