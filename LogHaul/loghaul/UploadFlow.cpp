@@ -213,6 +213,14 @@ bool FileCompare(const SortEntry& a, const SortEntry& b) {
     return a.changeTime > b.changeTime;
 }
 
+std::vector<std::string> sortedByChangeTime(std::vector<SortEntry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), FileCompare);
+    std::vector<std::string> sorted;
+    sorted.reserve(entries.size());
+    for (auto& e : entries) sorted.push_back(std::move(e.path));
+    return sorted;
+}
+
 std::vector<std::string> getDirLogsSortedPath(const std::string& logFolder, const std::string& crashFolder) {
     std::vector<std::string> paths = getDirLogsPath(logFolder);
     std::vector<std::string> crashes = getDirLogsPath(crashFolder);
@@ -230,11 +238,7 @@ std::vector<std::string> getDirLogsSortedPath(const std::string& logFolder, cons
         e.path = std::move(p);
         entries.push_back(std::move(e));
     }
-    std::stable_sort(entries.begin(), entries.end(), FileCompare);
-    std::vector<std::string> sorted;
-    sorted.reserve(entries.size());
-    for (auto& e : entries) sorted.push_back(std::move(e.path));
-    return sorted;
+    return sortedByChangeTime(std::move(entries));
 }
 
 std::vector<std::string> getAllUploadLogVectors() { return getDirLogsSortedPath(logRootDir, crashRootDir); }

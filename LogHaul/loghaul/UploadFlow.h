@@ -37,6 +37,8 @@ struct SortEntry {
 };
 // Later change time first; a file whose status could not be read sorts last.
 bool FileCompare(const SortEntry& a, const SortEntry& b);
+// The paths by FileCompare; entries that compare equal keep their order.
+std::vector<std::string> sortedByChangeTime(std::vector<SortEntry> entries);
 
 // The text from the name's last "." on; "" without ".".
 std::string getFileSuffix(const std::string& name);

@@ -18,6 +18,7 @@
 #include "FakeLogServer.h"
 #include "LogFacade.h"
 #include "LogHaul.h"
+#include "OutputCapture.h"
 #include "UploadFlow.h"
 #include "ZentLog.h"
 #include "common/FileWatcher.h"
@@ -98,11 +99,18 @@ std::vector<std::string> fillLogFolder(const std::string& folder, int old, int n
 }
 
 TEST(LoghaulLogEntries, WriteNothingAndReadNoArguments) {
+    TempDir dir;
+    WorkingFolder cwd(dir.path());
+    zent::test::OutputCapture out(STDOUT_FILENO);
+    zent::test::OutputCapture err(STDERR_FILENO);
     // The arguments do not match the formats: reading any of them would fail.
     ZENTLOG::logINFO("tag", "%s %s %d", reinterpret_cast<const char*>(1));
     ZENTLOG::logWARNING("tag", "%n %s");
     ZENTLOG::logERROR("tag", "%ls", reinterpret_cast<const wchar_t*>(2));
     ZENTLOG::logINFO("tag", nullptr);
+    const std::string written = err.text() + out.text();
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(entriesIn(dir.path()), 0u) << "no log file either";
 }
 
 TEST(LoghaulFacade, InitLoggerSucceedsAndStoresNothing) {

@@ -1,12 +1,10 @@
 // Which files a batch picks up, in what order, where each goes, and what counts as the server's
 // confirmation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "UploadFlow.h"
 #include "loghaul_support.h"
@@ -54,18 +52,35 @@ TEST(LoghaulListing, OnlyRegularFilesInAlphabeticalOrder) {
     EXPECT_TRUE(getDirLogsPath("").empty());
 }
 
-TEST(LoghaulListing, MostRecentlyChangedFirstAcrossBothFolders) {
+TEST(LoghaulListing, MostRecentlyChangedFirstEqualTimesInListingOrder) {
+    // Listing order: the log folder's files, then the crash folder's.
+    std::vector<SortEntry> entries = {
+        {"logs/a", true, 200},  {"logs/b", false, 0},   {"logs/c", true, 100},
+        {"crash/d", true, 300}, {"crash/e", true, 200}, {"crash/f", false, 0},
+    };
+    const std::vector<std::string> want = {"crash/d", "logs/a", "crash/e", "logs/c", "logs/b", "crash/f"};
+    EXPECT_EQ(sortedByChangeTime(entries), want);
+    EXPECT_TRUE(sortedByChangeTime({}).empty());
+}
+
+// The listing merges both folders and orders them by the files' own status-change times.
+TEST(LoghaulListing, BothFoldersSortedByTheirFilesChangeTimes) {
     TempDir dir;
     std::string logs = dir.folder("logs");
     std::string crashes = dir.folder("crashes");
-    // Change times have whole-second resolution in the ordering: a second apart.
-    writeBytes(crashes + "old.dmp", "1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    writeBytes(logs + "mid.log.INFO.1", "2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    writeBytes(crashes + "new.dmp", "3");
-    std::vector<std::string> want = {crashes + "new.dmp", logs + "mid.log.INFO.1", crashes + "old.dmp"};
-    EXPECT_EQ(getDirLogsSortedPath(logs, crashes), want);
+    const std::vector<std::string> listed = {logs + "a.log.INFO.1", logs + "b.log.INFO.2", crashes + "c.dmp",
+                                             crashes + "d.dmp"};
+    for (const auto& p : listed) writeBytes(p, "x");
+    // A modification time far from the change time: the order must not follow it.
+    timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, listed[1].c_str(), times, 0), 0);
+    std::vector<SortEntry> entries;
+    for (const auto& p : listed) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        entries.push_back({p, true, st.st_ctim.tv_sec});
+    }
+    EXPECT_EQ(getDirLogsSortedPath(logs, crashes), sortedByChangeTime(entries));
 }
 
 TEST(LoghaulListing, UnreadableStatusSortsLastAndTheOrderIsStrict) {

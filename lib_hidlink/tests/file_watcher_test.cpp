@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileWatchRunLoop.h"
 #include "TempDir.h"
 #include "ThreadStartFailure.h"
 #include "common/FileWatcher.h"
@@ -299,8 +300,43 @@ TEST_F(FileWatcherTest, WatchedFileItselfRemoved) {
     watcher.stop_watch(file.c_str());
 }
 
+// The batching itself, on a clock of the test's own: changes spread over the latency wait for the
+// first one's latency, then come as one batch; the next change starts a batch of its own.
+TEST(FileWatchBatches, ChangesWithinTheLatencyGoOutTogetherWhenTheFirstIsDue) {
+    static Clock::time_point now{};
+    const Clock::time_point start = now = Clock::time_point{} + 1h;
+    zent::common::FileWatchRunLoop loop(3000ms, [] { return now; });
+    auto post = [&](const std::string& path) { loop.post({{kFSEventStreamEventFlagItemCreated, path}}); };
+    auto paths = [](const std::vector<zent::common::WatchEvent>& batch) {
+        std::vector<std::string> names;
+        for (const auto& e : batch) names.push_back(e.path);
+        return names;
+    };
+    const std::vector<std::string> none;
+
+    EXPECT_EQ(paths(loop.takeDue()), none) << "nothing waits";
+    post("a");
+    now = start + 800ms;
+    post("b");
+    now = start + 1600ms;
+    post("c");
+    now = start + 2999ms;
+    EXPECT_EQ(paths(loop.takeDue()), none) << "a batch came before the latency";
+    now = start + 3000ms;
+    EXPECT_EQ(paths(loop.takeDue()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(paths(loop.takeDue()), none);
+
+    now = start + 3500ms;
+    post("d");
+    now = start + 6499ms;
+    EXPECT_EQ(paths(loop.takeDue()), none) << "the latency counts from the batch's first change";
+    now = start + 6500ms;
+    EXPECT_EQ(paths(loop.takeDue()), (std::vector<std::string>{"d"}));
+}
+
+// The real watch goes through that batching: nothing before the latency, then all together.
 TEST_F(FileWatcherTest, ChangesWithinTheLatencyArriveInOneBatch) {
-    zent::common::setFileWatchLatencyForTest(3000ms);
+    zent::common::setFileWatchLatencyForTest(1000ms);
     FileWatcher watcher;
     watcher.start_watch(dir_.c_str(), 256, recordA);
     // Probe until the stream runs; the first probe it saw comes only after the latency.
@@ -312,7 +348,7 @@ TEST_F(FileWatcherTest, ChangesWithinTheLatencyArriveInOneBatch) {
         std::unique_lock<std::mutex> lock(seenMutex);
         if (seenCond.wait_for(lock, 250ms, [] { return !seen.empty(); })) {
             firstSeen = std::stoi(seen.front().path.substr(seen.front().path.rfind('-') + 1));
-            EXPECT_GE(seen.front().at - probeTimes[firstSeen], 2900ms) << "a batch came before the latency";
+            EXPECT_GE(seen.front().at - probeTimes[firstSeen], 1000ms) << "a batch came before the latency";
         }
     }
     ASSERT_GE(firstSeen, 0) << "the watch never started";
@@ -324,9 +360,7 @@ TEST_F(FileWatcherTest, ChangesWithinTheLatencyArriveInOneBatch) {
 
     const auto start = Clock::now();
     touch(path("a.log"));
-    std::this_thread::sleep_for(800ms);  // spread the changes over the latency
     touch(path("b.log"));
-    std::this_thread::sleep_for(800ms);
     touch(path("c.log"));
     ASSERT_GE(waitForPath(path("c.log")), 0);
     auto all = seenSnapshot();
@@ -334,8 +368,7 @@ TEST_F(FileWatcherTest, ChangesWithinTheLatencyArriveInOneBatch) {
     EXPECT_EQ(all[0].path, path("a.log"));
     EXPECT_EQ(all[1].path, path("b.log"));
     EXPECT_EQ(all[2].path, path("c.log"));
-    // Nothing before the latency had passed, then all three together.
-    EXPECT_GE(all[0].at - start, 2900ms);
+    EXPECT_GE(all[0].at - start, 1000ms);
     EXPECT_LT(all[2].at - all[0].at, 500ms);
     watcher.stop_watch(dir_.c_str());
 }
@@ -424,8 +457,12 @@ TEST_F(FileWatcherTest, LogLinesKeepThePathVerbatim) {
 
 TEST_F(FileWatcherTest, MissingPathEndsTheThreadAndAllowsANewStart) {
     FileWatcher watcher;
-    watcher.start_watch(path("missing/folder").c_str(), 256, recordA);
+    const std::string missing = path("missing/folder");
+    StderrCapture capture;
+    watcher.start_watch(missing.c_str(), 256, recordA);
     watcher.stop_watch(nullptr);
+    std::string log = capture.finish();
+    EXPECT_NE(log.find("I FileWatcher cannot watch " + missing + "\n"), std::string::npos) << log;
     watcher.start_watch(dir_.c_str(), 256, recordA);
     waitUntilWatching(dir_);
     watcher.stop_watch(dir_.c_str());
@@ -456,8 +493,25 @@ TEST(FileWatcherThreads, NoThreadToBeHadIsLoggedAndNothingIsWatched) {
 TEST_F(FileWatcherTest, StopWithoutStartAndTwiceIsHarmless) {
     FileWatcher watcher;
     watcher.stop_watch(dir_.c_str());
+    // The stop before any start leaves nothing behind that keeps the next watch from running.
     watcher.start_watch(dir_.c_str(), 256, recordA);
+    waitUntilWatching(dir_);
+    touch(path("before-stop"));
     watcher.stop_watch(dir_.c_str());
+    watcher.stop_watch(dir_.c_str());
+    // The first stop delivered the change made before it; the second had nothing to deliver.
+    auto got = seenSnapshot();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, path("before-stop"));
+    EXPECT_EQ(got[0].flags, 0x10100);
+
+    // And the watcher starts again after both.
+    watcher.start_watch(dir_.c_str(), 256, recordA);
+    waitUntilWatching(dir_);
+    touch(path("after"));
+    auto again = eventsUntilMarker(dir_);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].path, path("after"));
     watcher.stop_watch(dir_.c_str());
 }
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
+#include "FileWatchRunLoop.h"
 #include "common/FileWatcherTesting.h"
 // The logger of the copy being built: the logging framework's, unless the copy's own include
 // folder carries a logger/logger.h of its own.
@@ -30,11 +30,6 @@ std::mutex& wpMutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
-
-struct WatchEvent {
-    FSEventStreamEventFlags flags;
-    std::string path;
-};
 
 // The FSEvents view of one inotify event; 0 for events FSEvents has no counterpart for.
 // Events about the watched path itself come as "self" events; those of a subfolder are dropped,
@@ -70,61 +65,6 @@ FSEventStreamEventFlags toFSEventFlags(const zent::pal::FileEvent& event, const 
 namespace zent::common {
 
 void setFileWatchLatencyForTest(std::chrono::milliseconds latency) { latencyMs = latency.count(); }
-
-// The watch thread's loop: events wait here until their batch is due. A stop is kept, also when
-// it comes before the thread has started to run the loop.
-class FileWatchRunLoop {
-public:
-    explicit FileWatchRunLoop(std::chrono::milliseconds latency) : latency_(latency) {}
-
-    void post(std::vector<WatchEvent>&& events) {
-        if (events.empty()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.empty()) due_ = std::chrono::steady_clock::now() + latency_;
-        for (auto& e : events) pending_.push_back(std::move(e));
-        cond_.notify_all();
-    }
-
-    void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        cond_.notify_all();
-    }
-
-    // Runs until stopped, handing each due batch to deliver (outside the lock).
-    template <typename Deliver>
-    void run(Deliver&& deliver) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopped_) {
-            if (pending_.empty()) {
-                cond_.wait(lock);
-            } else if (std::chrono::steady_clock::now() >= due_) {
-                std::vector<WatchEvent> batch;
-                batch.swap(pending_);
-                lock.unlock();
-                deliver(batch);
-                lock.lock();
-            } else {
-                cond_.wait_until(lock, due_);
-            }
-        }
-    }
-
-    std::vector<WatchEvent> takePending() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<WatchEvent> batch;
-        batch.swap(pending_);
-        return batch;
-    }
-
-private:
-    const std::chrono::milliseconds latency_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool stopped_ = false;
-    std::vector<WatchEvent> pending_;
-    std::chrono::steady_clock::time_point due_{};
-};
 
 }  // namespace zent::common
 
@@ -234,7 +174,7 @@ void FileWatcher::fileWatchThreadEntry(void* info) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     zent::pal::FileEventWatcher stream;
     auto post = [loop, root, rootIsDir](const std::vector<zent::pal::FileEvent>& raw) {
-        std::vector<WatchEvent> events;
+        std::vector<zent::common::WatchEvent> events;
         events.reserve(raw.size());
         for (const auto& e : raw) {
             FSEventStreamEventFlags f = toFSEventFlags(e, root, rootIsDir);
@@ -255,7 +195,7 @@ void FileWatcher::fileWatchThreadEntry(void* info) {
     }
 
     FSEventStreamEventId nextId = 1;
-    auto deliver = [&](std::vector<WatchEvent>& batch) {
+    auto deliver = [&](std::vector<zent::common::WatchEvent>& batch) {
         if (batch.empty()) return;
         std::vector<char*> paths;
         std::vector<FSEventStreamEventFlags> flags;
@@ -271,6 +211,6 @@ void FileWatcher::fileWatchThreadEntry(void* info) {
 
     // Stopped: no further events, then what still waited for its batch is delivered.
     stream.stop();
-    std::vector<WatchEvent> rest = loop->takePending();
+    std::vector<zent::common::WatchEvent> rest = loop->takePending();
     deliver(rest);
 }
