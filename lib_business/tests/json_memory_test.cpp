@@ -233,9 +233,9 @@ TEST(JsonTreeMemory, TreesFreedAtProcessExit) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(JsonTreeMemory, CachesGiveBackWhatASmallerParseDoesNotNeed) {
+TEST(JsonTreeMemory, CachesGiveBackWhatSmallerParsesDoNotNeed) {
     const Sample big = sample(20000, 10);  // about 240,000 items: many chunks
-    const Sample small = sample(2, 11);
+    const Sample small = sample(500, 11);  // fewer items than a cache always keeps
     cJSON* tree = cJSON_Parse(big.text.c_str());
     const size_t whileBig = cjson_internal::chunksHeld();
     EXPECT_GT(whileBig, kChunksLeft);
@@ -245,10 +245,16 @@ TEST(JsonTreeMemory, CachesGiveBackWhatASmallerParseDoesNotNeed) {
     EXPECT_LE(cjson_internal::chunksHeld(), whileBig + 1);
     EXPECT_EQ(printed(tree), big.expected);
     cJSON_Delete(tree);
-    tree = cJSON_Parse(small.text.c_str());
-    EXPECT_EQ(printed(tree), small.expected);
-    cJSON_Delete(tree);
-    EXPECT_LE(cjson_internal::chunksHeld(), kChunksLeft) << "a small parse left the big one's memory cached";
+    // Each smaller parse gives back about as many blocks as it made.
+    int parses = 0;
+    for (; parses < 200 && cjson_internal::chunksHeld() > kChunksLeft; ++parses) {
+        tree = cJSON_Parse(small.text.c_str());
+        ASSERT_EQ(printed(tree), small.expected);
+        cJSON_Delete(tree);
+    }
+    EXPECT_LE(cjson_internal::chunksHeld(), kChunksLeft)
+        << "smaller parses left the big one's memory cached (" << parses << " parses)";
+    EXPECT_GT(parses, 1) << "one small parse paid for giving back all of the big one's memory";
 }
 
 // Allocation hooks that remember what they gave out.

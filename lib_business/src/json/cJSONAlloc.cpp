@@ -214,11 +214,13 @@ void ThreadHeap::parsed(uint64_t items, uint64_t texts) {
     };
     extraItems = extra(items, kMinCachedItems);
     extraTexts = extra(texts, kMinCachedTexts);
-    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts);
+    // A little at a time: a small parse after a large one pays about its own size again, not
+    // the large tree's.
+    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts, items + 64, texts + 64);
 }
 
-void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts) {
-    while (itemCount > maxItems) {
+void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts, uint64_t itemBudget, uint64_t textBudget) {
+    for (; itemCount > maxItems && itemBudget; --itemBudget) {
         Block* b = items;
         items = b->next;
         --itemCount;
@@ -226,7 +228,7 @@ void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts) {
     }
     flush();
     for (int c = 0; c < kTextClasses; ++c) {
-        while (textCount[c] > maxTexts) {
+        for (; textCount[c] > maxTexts && textBudget; --textBudget) {
             Block* b = texts[c];
             texts[c] = b->next;
             --textCount[c];
@@ -252,7 +254,7 @@ Reaper::~Reaper() { tHeap.threadEnded(); }
 
 void ThreadHeap::threadEnded() {
     state = gone;
-    trim(0, 0);
+    trim(0, 0, UINT64_MAX, UINT64_MAX);
     if (chunk) lower(chunk, kCarving - handed);
     chunk = nullptr;
     bump = bumpEnd = nullptr;

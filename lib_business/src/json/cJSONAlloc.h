@@ -4,12 +4,12 @@
 // (keys and string values) from the C library's malloc, and both are kept for reuse in a cache of
 // the thread that freed them; in a process with several threads the C library takes a locked path
 // for most allocations, which these caches spare the parser and cJSON_Delete. A cache holds as
-// many blocks of a kind as the thread's latest parse made (at least a few thousand); a smaller
-// parse gives the rest back, so a large text costs its memory only until the next one. Every
-// block can still be freed alone, by any thread, at any time: items are carved out of 1 MiB
-// chunks whose live-item counts return a chunk once all its items are freed, and a cached text
-// is an ordinary malloc'd block. Other hooks bypass the caches: every item and text then comes
-// from them and goes back to them.
+// many blocks of a kind as the thread's latest parse made (at least a few thousand); smaller
+// parses give the rest back, each about as many blocks as it made, so a large text's memory goes
+// back over the parses that follow it. Every block can still be freed alone, by any thread, at
+// any time: items are carved out of 1 MiB chunks whose live-item counts return a chunk once all
+// its items are freed, and a cached text is an ordinary malloc'd block. Other hooks bypass the
+// caches: every item and text then comes from them and goes back to them.
 #pragma once
 
 #include <malloc.h>
@@ -175,8 +175,8 @@ private:
     void releaseItemSlow(cJSON* item);
     // Back to its chunk (counted in pendingCount until flush()).
     void giveBack(void* item);
-    // Gives back the cached blocks beyond these counts (per kind and text class).
-    void trim(uint32_t maxItems, uint32_t maxTexts);
+    // Gives back cached blocks beyond these counts (per kind and text class), at most the budgets.
+    void trim(uint32_t maxItems, uint32_t maxTexts, uint64_t itemBudget, uint64_t textBudget);
     void flushSlow();
 };
 
