@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "HttpTestServer.h"
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "network_test_support.h"
-
-extern char** environ;
 
 using namespace zent::network;
 using namespace zent::network::test;
@@ -28,23 +27,7 @@ using zent::httptest::HttpTestServer;
 
 namespace {
 
-// Runs a program with arguments (no shell) and returns its exit status.
-int runProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zent::test::runProgram;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -81,30 +64,20 @@ protected:
                               "-addext",
                               "subjectAltName=IP:127.0.0.1",
                               "-addext",
-                              "basicConstraints=critical,CA:TRUE"}),
+                              "basicConstraints=critical,CA:TRUE"})
+                      .status,
                   0);
         std::filesystem::copy_file(cert, caDir + "/server.pem");
-        ASSERT_EQ(runProgram({"openssl", "rehash", caDir}), 0);
+        ASSERT_EQ(runProgram({"openssl", "rehash", caDir}).status, 0);
         NetworkRequest::initCurl();
         engine = std::make_shared<NetworkRequest>();
     }
 
     void TearDown() override {
         engine.reset();
-        if (serverIn >= 0) close(serverIn);  // the server ends when its input closes
-        if (serverPid > 0) {
-            for (int i = 0; i < 200; ++i) {
-                if (waitpid(serverPid, nullptr, WNOHANG) == serverPid) {
-                    serverPid = 0;
-                    break;
-                }
-                usleep(10000);
-            }
-            if (serverPid > 0) {
-                kill(serverPid, SIGKILL);
-                waitpid(serverPid, nullptr, 0);
-            }
-        }
+        server.closeStdin();  // the server ends when its input closes
+        server.wait(2s);
+        server.end();
     }
 
     // A self-signed certificate (its own CA) for name; with a pass phrase its key is encrypted.
@@ -132,43 +105,23 @@ protected:
             args.push_back("-passout");
             args.push_back("pass:" + passPhrase);
         }
-        return runProgram(args) == 0;
+        return runProgram(args).exitedWith(0);
     }
 
     void startServer(const std::string& clientCa = "") {
-        int in[2], out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string script = zent::test::sourceDir() + "/tools/httptest/tls_server.py";
         // Debian's own interpreter when present: wrappers earlier on PATH can take seconds to start.
         const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
         std::vector<std::string> args{python, script, cert, key};
         if (!clientCa.empty()) args.push_back(clientCa);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&serverPid, python.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        serverIn = in[1];
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        ASSERT_NE(line.find('\n'), std::string::npos) << "HTTPS server did not start";
-        url = "https://127.0.0.1:" + line.substr(0, line.find('\n')) + "/";
+        zent::test::ChildOptions options;
+        options.pipeStdin = options.pipeStdout = true;
+        options.stopSignal = SIGKILL;
+        ASSERT_TRUE(server.start(args, options));
+        const auto port = server.readLine(20s);
+        server.closeStdout();
+        ASSERT_TRUE(port) << "HTTPS server did not start";
+        url = "https://127.0.0.1:" + *port + "/";
     }
 
     Recorder::Event run(RequestParams params) {
@@ -178,8 +131,7 @@ protected:
 
     zent::test::TempDir tmp{"zent-tls"};
     std::string dir, cert, key, caDir, url;
-    pid_t serverPid = 0;
-    int serverIn = -1;
+    zent::test::ChildProcess server;
     Recorder recorder;
     std::shared_ptr<NetworkRequest> engine;
 };

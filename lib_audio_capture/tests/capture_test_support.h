@@ -22,6 +22,7 @@
 
 #include "EnvGuard.h"
 #include "TempDir.h"
+#include "ToneAnalysis.h"
 #include "capture_controller.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/microphone.h"
@@ -71,48 +72,9 @@ inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
     return s;
 }
 
-// Frequency from the rising zero crossings (a pure tone well above the window's resolution).
-template <typename T>
-double toneFrequency(const T* s, size_t n, double rate) {
-    size_t first = 0, last = 0, count = 0;
-    for (size_t i = 1; i < n; ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (count == 0) first = i;
-            last = i;
-            ++count;
-        }
-    }
-    if (count < 2) return 0;
-    return double(count - 1) * rate / double(last - first);
-}
-
-// The strongest frequency between 100 Hz and 4 kHz in 5 Hz steps (Goertzel): unlike zero crossings,
-// it holds across the short silences a play-through plays when a cycle finds too little audio.
-template <typename T>
-double dominantFrequency(const T* s, size_t n, double rate) {
-    double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 4000; hz += 5) {
-        double coeff = 2 * std::cos(2 * kPi * hz / rate), s1 = 0, s2 = 0;
-        for (size_t i = 0; i < n; ++i) {
-            double s0 = double(s[i]) + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        if (power > best) {
-            best = power;
-            bestHz = hz;
-        }
-    }
-    return bestHz;
-}
-
-template <typename T>
-double rms(const T* s, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(s[i]) * double(s[i]);
-    return n ? std::sqrt(sum / double(n)) : 0;
-}
+using zent::test::dominantFrequency;
+using zent::test::rms;
+using zent::test::toneFrequency;
 
 // The longest stretch without silence (eight or more exact zeros in a row): a play-through
 // output device plays silence between chunks that come late.

@@ -88,7 +88,7 @@ TEST_F(PlayerTest, PlaysTheSourceOnAStereoFloatDevice) {
         for (size_t i = 0; i < 480; ++i) played.push_back(f[2 * i]);
     }
     ASSERT_GT(played.size(), 40000u);
-    EXPECT_NEAR(dominantFrequency(played.data() + 4800, 36000, 48000), 440, 5);
+    EXPECT_NEAR(dominantFrequency(played.data() + 4800, 36000, 48000, 5), 440, 5);
     // Past the resampler's start: sound nearly throughout, at the source's level.
     size_t silent = size_t(std::count(played.begin() + 4800, played.begin() + 40800, 0.0f));
     EXPECT_LT(silent, 36000u / 20);

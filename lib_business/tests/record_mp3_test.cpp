@@ -25,6 +25,7 @@
 #include "AudioSaveManager.h"
 #include "EnvGuard.h"
 #include "TempDir.h"
+#include "ToneAnalysis.h"
 #include "record_test_support.h"
 
 namespace {
@@ -147,12 +148,6 @@ void expectWholeInput(const std::vector<int16_t>& input, const Decoded& d) {
     const Match t = bestLag(inTail, outTail, kMaxExtraSamples);
     EXPECT_EQ(t.lag, m.lag);
     EXPECT_GT(t.correlation, 0.8);
-}
-
-double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
-    double acc = 0;
-    for (size_t i = from; i < to; ++i) acc += static_cast<double>(s[i]) * s[i];
-    return to > from ? std::sqrt(acc / static_cast<double>(to - from)) : 0;
 }
 
 struct SeenBlock {
@@ -440,8 +435,7 @@ TEST_F(Mp3SaverTest, NothingOfOneRecordingCarriedIntoTheNextFile) {
                 ASSERT_EQ(d.rate, 16000);
                 ASSERT_GE(d.samples.size(), silence.size());
                 EXPECT_LE(d.samples.size(), silence.size() + kMaxExtraSamples);
-                EXPECT_LT(rms(d.samples, 0, d.samples.size()), 30.0)
-                    << "the silent file holds another's audio";
+                EXPECT_LT(zent::test::rms(d.samples), 30.0) << "the silent file holds another's audio";
             } else {
                 expectWholeInput(loud, d);
             }

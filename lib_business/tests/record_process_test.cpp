@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +14,16 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EnvGuard.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "record_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,98 +43,37 @@ constexpr auto kExitSlack = 2000ms;
 class Helper {
 public:
     Helper(const std::vector<std::string>& args, const std::string& stderrPath) : stderrPath_(stderrPath) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
         std::vector<std::string> argv = {zent::test::testBinDir() + "/record_process_helper"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    ~Helper() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        closeInput();
-        if (output_ >= 0) close(output_);
+        zent::test::ChildOptions options;
+        options.pipeStdin = options.pipeStdout = true;
+        options.stderrFile = stderrPath;
+        options.truncateFiles = true;
+        options.stopSignal = SIGKILL;
+        child_.start(argv, options);
     }
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return child_.started(); }
+    pid_t pid() const { return child_.pid(); }
 
     // Waits at most `limit` for a line of its standard output that ends with `marker` (the capture
     // library's queue traces, which have no line ends, may come ahead of it on the same line).
     bool waitForLine(const std::string& marker, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
-        std::string line;
-        while (
-            readLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-            if (line.size() >= marker.size() &&
-                line.compare(line.size() - marker.size(), marker.size(), marker) == 0)
+        while (auto line = child_.readLine(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+            if (line->size() >= marker.size() &&
+                line->compare(line->size() - marker.size(), marker.size(), marker) == 0)
                 return true;
         }
         return false;
     }
 
-    // The next line of its standard output, waited for at most `limit`.
-    bool readLine(std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[256];
-            const ssize_t n = read(output_, buf, sizeof buf);
-            if (n <= 0) return false;
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
+    void closeInput() { child_.closeStdin(); }
 
-    void closeInput() {
-        if (input_ >= 0) close(input_);
-        input_ = -1;
-    }
-
-    // Waits at most `limit` for the process to end; its wait status, or -1 when it still runs.
-    int wait(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if (r < 0 || Clock::now() >= deadline) return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    // Waits at most `limit` for the process to end; its exit status (128 + signal when a signal
+    // ended it), or nullopt when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
 
     std::string diagnostics() const {
         return "helper's standard error (tail):\n" + tail(readFile(stderrPath_));
@@ -147,10 +85,7 @@ private:
     }
 
     std::string stderrPath_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    zent::test::ChildProcess child_;
 };
 
 // Samples of a 16 kHz mono MP3 file as mpg123 decodes it; -1 when it cannot.
@@ -225,10 +160,10 @@ TEST_F(HistoryProcessTest, NormalEndWritesQueuedRecordsAndTheRecordingsTail) {
         if (c.signal != 0) {
             ASSERT_EQ(kill(helper.pid(), c.signal), 0);
         }
-        const int status = helper.wait(kExitBound + kExitSlack + 10s);
+        const auto status = helper.wait(kExitBound + kExitSlack + 10s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt);
-        ASSERT_NE(status, -1) << "still running after " << took.count() << " ms\n" << helper.diagnostics();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << helper.diagnostics();
+        ASSERT_TRUE(status) << "still running after " << took.count() << " ms\n" << helper.diagnostics();
+        EXPECT_EQ(*status, 0) << helper.diagnostics();
         EXPECT_LT(took, kExitBound + kExitSlack) << "the end took " << took.count() << " ms";
 
         const auto transcripts = historyFiles(".txt");
@@ -270,10 +205,10 @@ TEST_F(HistoryProcessTest, NormalEndIsBoundedWhenTheFilesCannotBeWritten) {
     ASSERT_TRUE(helper.started());
     ASSERT_TRUE(helper.waitForLine("queued", 60s)) << helper.diagnostics();
     const auto queuedAt = Clock::now();
-    const int status = helper.wait(kExitBound + kExitSlack + 10s);
+    const auto status = helper.wait(kExitBound + kExitSlack + 10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt);
-    ASSERT_NE(status, -1) << "still running after " << took.count() << " ms\n" << helper.diagnostics();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << helper.diagnostics();
+    ASSERT_TRUE(status) << "still running after " << took.count() << " ms\n" << helper.diagnostics();
+    EXPECT_EQ(*status, 0) << helper.diagnostics();
     EXPECT_LT(took, kExitBound + kExitSlack) << "the end took " << took.count() << " ms";
 }
 
@@ -307,11 +242,9 @@ protected:
 
     bool endHost(Helper& h, const std::string& mark) {
         h.closeInput();
-        const int status = h.wait(60s);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << mark << " ended with " << status << "\n"
-            << h.diagnostics();
-        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const auto status = h.wait(60s);
+        EXPECT_EQ(status, std::optional<int>(0)) << mark << " did not end with status 0\n" << h.diagnostics();
+        return status == 0;
     }
 
     // Runs the hosts in a fresh home, once more should the minute turn while they run.

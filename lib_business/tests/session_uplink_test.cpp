@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "SessionConstants.h"
+#include "ToneAnalysis.h"
 #include "session_test_support.h"
 
 using namespace sessiontest;
@@ -64,25 +66,10 @@ std::vector<double> decodeBlocks(const std::vector<std::string>& blocks) {
     return samples;
 }
 
-double goertzelPower(const std::vector<double>& s, size_t from, double hz) {
-    const double w = 2.0 * M_PI * hz / 16000.0, c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < s.size(); ++i) {
-        const double s0 = s[i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// The strongest frequency between 100 Hz and 4 kHz in 10 Hz steps, past the decoder's start-up.
+// The strongest frequency, past the decoder's start-up.
 double dominantHz(const std::vector<double>& samples) {
-    double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 4000; hz += 10) {
-        const double p = goertzelPower(samples, 640, hz);
-        if (p > best) best = p, bestHz = hz;
-    }
-    return bestHz;
+    const size_t skip = std::min<size_t>(640, samples.size());
+    return zent::test::dominantFrequency(samples.data() + skip, samples.size() - skip, 16000);
 }
 
 void expectWellFormed(const std::string& block, char streamByte) {

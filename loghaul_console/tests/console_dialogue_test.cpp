@@ -23,7 +23,7 @@ using zent::test::exists;
 using zent::test::FakeLogServer;
 using zent::test::FakeLogServerOptions;
 using zent::test::ProgramRun;
-using zent::test::runProgram;
+using zent::test::runWithEnvironment;
 using zent::test::TempDir;
 using zent::test::writeBytes;
 
@@ -68,7 +68,7 @@ protected:
         }
     }
 
-    ProgramRun runConsole(const std::string& input) { return runProgram({console}, env, input); }
+    ProgramRun runConsole(const std::string& input) { return runWithEnvironment({console}, env, input); }
 
     TempDir dir;
     std::string home, logs, crashes, console;
@@ -134,9 +134,9 @@ TEST_F(ConsoleDialogue, NetworkUnreachable) {
     writeBytes(logs + "app.log.INFO.1", "x");
     writeBytes(crashes + "a.dmp", "y");
     // A network namespace of its own holds only a loopback device that is down.
-    ProgramRun probe = runProgram({"unshare", "-n", "true"}, env, "");
+    ProgramRun probe = runWithEnvironment({"unshare", "-n", "true"}, env, "");
     if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.err;
-    ProgramRun r = runProgram({"unshare", "-n", console}, env, "13800138000\n");
+    ProgramRun r = runWithEnvironment({"unshare", "-n", console}, env, "13800138000\n");
     EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:1个\n请检查网络连接后，再进行上传\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(exists(logs + "app.log.INFO.1"));
@@ -174,7 +174,7 @@ TEST_F(ConsoleDialogue, UnusableSettingsStopAfterTheCounts) {
             if (!c.dropped.empty() && e.rfind(c.dropped, 0) == 0) continue;
             runEnv.push_back(e.rfind("LOGHAUL_CONFIG=", 0) == 0 ? "LOGHAUL_CONFIG=" + c.config : e);
         }
-        ProgramRun r = runProgram({console}, runEnv, "13800138000\n");
+        ProgramRun r = runWithEnvironment({console}, runEnv, "13800138000\n");
         EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:0个\n") << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.status, 1) << c.name;
@@ -190,7 +190,7 @@ TEST_F(ConsoleDialogue, NoThreadForTheUploadKeepsEveryFile) {
     startServer();
     writeBytes(logs + "app.log.INFO.20261217-1", "log text\n");
     writeBytes(crashes + "0a1b.dmp", "dump");
-    ProgramRun r = runProgram({console}, env, "13800138000\n", [] {
+    ProgramRun r = runWithEnvironment({console}, env, "13800138000\n", [] {
         if (!zent::test::failThreadStarts()) _exit(125);
     });
     EXPECT_EQ(r.out, kStart + "共获取到日志文件:1个\n共获取到崩溃文件:1个\n" + kPrompt + kPreparing +

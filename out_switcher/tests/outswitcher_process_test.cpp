@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,13 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "PulseServerFixture.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "zent/pal/preferences.h"
 #include "zent/pal/pulse_audio_hardware.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,9 +67,8 @@ protected:
     }
 
     void TearDown() override {
-        if (stdinFd_ >= 0) close(stdinFd_);
-        stdinFd_ = -1;
-        if (stub_ > 0) waitExit(stub_, 10s);
+        stub_.closeStdin();
+        stub_.wait(10s);
         if (helper_ > 0 && !helperReaped_) {
             // Only the helper this test started, by its pid.
             if (waitExit(helper_, 100ms) == kStillRunning) {
@@ -124,51 +121,20 @@ protected:
         argv.push_back(program);
         if (!uid.empty()) argv.push_back(uid);
 
-        int in[2], out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> envCopy = env;
-        for (auto& e : envCopy) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        zent::test::ChildOptions options;
+        options.wholeEnv = env;
+        options.pipeStdin = options.pipeStdout = true;
         started_ = Clock::now();
-        int rc = posix_spawnp(&stub_, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdinFd_ = in[1];
-        ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-
-        std::string line;
-        const auto deadline = Clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
+        ASSERT_TRUE(stub_.start(argv, options)) << "cannot start " << argv[0];
+        const std::string line = stub_.readLine(20s).value_or("");
+        stub_.closeStdout();
         helper_ = std::atoi(line.c_str());
         ASSERT_GT(helper_, 0) << "the stub parent did not start the helper";
     }
 
     // The host ends: its input closes and the stub exits (it stays unreaped until reapHost).
-    void endHost() {
-        close(stdinFd_);
-        stdinFd_ = -1;
-    }
-    void reapHost() {
-        ASSERT_EQ(waitExit(stub_, 10s), 0);
-        stub_ = -1;
-    }
+    void endHost() { stub_.closeStdin(); }
+    void reapHost() { ASSERT_EQ(stub_.wait(10s), std::optional<int>(0)); }
 
     static constexpr int kStillRunning = -1000;
     // Exit status of a child, -2 when it did not exit normally, kStillRunning at the deadline.
@@ -232,16 +198,16 @@ protected:
     std::string home_;
     bool subreaper_ = false;
     uint32_t builtin_ = 0, loopback_ = 0;
-    pid_t stub_ = -1, helper_ = -1, hostPid_ = -1;
+    zent::test::ChildProcess stub_;
+    pid_t helper_ = -1, hostPid_ = -1;
     bool helperReaped_ = false;
-    int stdinFd_ = -1;
     Clock::time_point started_;
 };
 
 TEST_F(OutSwitcherTest, RestoresTheSavedOutputOnceTheParentHasEnded) {
     ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, builtin_, prefsPath()));
     startHost(hostEnvironment(true));
-    hostPid_ = stub_;
+    hostPid_ = stub_.pid();
 
     // While the parent lives: one line a second and no switch.
     ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 3; }, 20s)) << logLines().size();
@@ -272,7 +238,7 @@ TEST_F(OutSwitcherTest, WithoutASavedDeviceRestoresNothingAndAppendsToTheLog) {
         earlier << "an earlier session\n";
     }
     startHost(hostEnvironment(true));
-    hostPid_ = stub_;
+    hostPid_ = stub_.pid();
     // The parent ends before the first check (once the helper has taken its id), and is reaped
     // at once.
     ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
@@ -299,7 +265,7 @@ TEST_F(OutSwitcherTest, AParentItMayNotSignalStillCountsAsRunning) {
     std::filesystem::copy_file(zent::test::outDir() + "/outswitcher", program);
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     startHost(hostEnvironment(true), {}, "65534", program);
-    hostPid_ = stub_;
+    hostPid_ = stub_.pid();
     ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 2; }, 20s));
     EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
 
@@ -324,7 +290,7 @@ TEST_F(OutSwitcherTest, WithoutHomeTheLogGoesToTheHomeOfThePasswordDatabase) {
     startHost(hostEnvironment(false),
               {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home_, passwdHome});
-    hostPid_ = stub_;
+    hostPid_ = stub_.pid();
     ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 1; }, 20s))
         << "no session log in the password database's home";
     endHost();

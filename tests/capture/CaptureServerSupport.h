@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +24,11 @@
 #include <tuple>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EnvGuard.h"
 #include "PulseServerFixture.h"
 #include "TempDir.h"
-
-extern char** environ;
+#include "ToneAnalysis.h"
 
 namespace capture_test {
 
@@ -46,41 +45,21 @@ private:
     zent::test::EnvGuard env_;
 };
 
-// A program started in the background (no shell), ended by its own pid when the object goes.
-class Background {
+// A program started in the background (no shell), its output discarded, ended by its own pid when
+// the object goes: SIGINT lets parec and paplay flush what they hold; SIGKILL after 5 s.
+class Background : public zent::test::ChildProcess {
 public:
-    explicit Background(const std::vector<std::string>& argv) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Background() { stop(); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    bool running() const { return pid_ > 0; }
-    // SIGINT lets parec and paplay flush what they hold; SIGKILL after 5 s.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGINT);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    explicit Background(const std::vector<std::string>& argv) : ChildProcess(argv, options()) {}
+    bool running() const { return started(); }
+    void stop() { end(); }
 
 private:
-    pid_t pid_ = -1;
+    static zent::test::ChildOptions options() {
+        zent::test::ChildOptions o;
+        o.stdoutFile = "/dev/null";
+        o.stopSignal = SIGINT;
+        return o;
+    }
 };
 
 inline std::vector<char> readFile(const std::string& path) {
@@ -175,43 +154,8 @@ inline std::vector<int16_t> longestLoudRun(const std::vector<int16_t>& s, double
     return std::vector<int16_t>(s.begin() + long(bestStart), s.begin() + long(bestStart + bestLength));
 }
 
-inline double toneFrequency(const std::vector<int16_t>& s, double rate) {
-    size_t first = 0, last = 0, count = 0;
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (count == 0) first = i;
-            last = i;
-            ++count;
-        }
-    }
-    return count < 2 ? 0 : double(count - 1) * rate / double(last - first);
-}
-
-// The strongest frequency between 100 Hz and 4 kHz, in 10 Hz steps (Goertzel): robust to the short
-// silences a play-through inserts when a chunk comes late.
-inline double dominantFrequency(const std::vector<int16_t>& s, double rate) {
-    double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 4000; hz += 10) {
-        double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
-        for (int16_t x : s) {
-            double s0 = x + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        if (power > best) {
-            best = power;
-            bestHz = hz;
-        }
-    }
-    return bestHz;
-}
-
-inline double rms(const std::vector<int16_t>& s) {
-    double sum = 0;
-    for (int16_t x : s) sum += double(x) * x;
-    return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
-}
+using zent::test::dominantFrequency;
+using zent::test::rms;
 
 // Where `fed` starts in `got` (by the best correlation of a probe from its loudest part), or -1.
 inline long findSignal(const std::vector<int16_t>& got, const std::vector<int16_t>& fed) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CaptureServerSupport.h"
+#include "SoundFiles.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/preferences.h"
 
@@ -163,16 +164,8 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     pactl({"set-default-source", "pipe_mic"});
 
     // Speech at 16 kHz mono, the delivered format itself.
-    const std::string wav = work_.path() + "/speech.wav", raw = work_.path() + "/speech.raw";
-    ASSERT_EQ(zent::test::runCommand({"espeak-ng", "-v", "en", "-s", "160", "-w", wav,
-                                      "Seven silver swans swim south in the summer sun."})
-                  .status,
-              0);
-    ASSERT_EQ(zent::test::runCommand({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                      "signed-integer", "-t", "raw", raw})
-                  .status,
-              0);
-    const auto speech = toSamples(readFile(raw));
+    const auto speech =
+        zent::test::speech16k("Seven silver swans swim south in the summer sun.", work_.path());
     ASSERT_GT(speech.size(), 16000u);
 
     obtainCapturer(STREAM_MIC);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CodecTestSupport.h"
+#include "SdlRawFormat.h"
 #include "TestPaths.h"
 #include "marlivoxOpus.h"
 #include "speexdeck.h"
@@ -235,35 +236,9 @@ TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
         raw.write(written.data(), static_cast<std::streamsize>(written.size()));
     }
 
-    const std::string encoding = SDL_AUDIO_ISFLOAT(device.format)    ? "floating-point"
-                                 : SDL_AUDIO_ISSIGNED(device.format) ? "signed-integer"
-                                                                     : "unsigned-integer";
     const std::string converted = dir.path() + "/back.raw";
-    ASSERT_EQ(0, runProgram({"sox",
-                             "-t",
-                             "raw",
-                             "-e",
-                             encoding,
-                             "-b",
-                             std::to_string(SDL_AUDIO_BITSIZE(device.format)),
-                             SDL_AUDIO_ISBIGENDIAN(device.format) ? "-B" : "-L",
-                             "-r",
-                             std::to_string(device.freq),
-                             "-c",
-                             std::to_string(device.channels),
-                             file,
-                             "-t",
-                             "raw",
-                             "-e",
-                             "signed-integer",
-                             "-b",
-                             "16",
-                             "-L",
-                             "-r",
-                             "16000",
-                             "-c",
-                             "1",
-                             converted}));
+    const auto conversion = zent::test::convertTo16kMono(file, zent::test::rawFormatOf(device), converted);
+    ASSERT_TRUE(conversion.exitedWith(0)) << conversion.describe();
     const std::vector<int16_t> played = toSamples(readFile(converted));
 
     // Align on the first loud sample, then take the best nearby lag (resampler delay).

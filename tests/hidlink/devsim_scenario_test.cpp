@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,11 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "scenario.h"
-
-extern char** environ;
 
 namespace {
 
@@ -148,62 +146,19 @@ TEST(DevsimScenario, SampleScenarioIsValidAndShowsEveryStep) {
     EXPECT_TRUE(silent && speak && replug && unplug);
 }
 
-struct DevsimRun {
-    int status = -1;  // the wait status, or -1 when it did not end in time
-    std::string out, err;
-};
+using zent::test::ProgramRun;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Runs devsim with these arguments to its end (10 s at most).
+ProgramRun runDevsimWith(std::vector<std::string> args) {
+    args.insert(args.begin(), zent::test::outDir() + "/devsim");
+    return zent::test::runProgram(args, 10s);
 }
 
-// Runs devsim with these arguments (standard output and error kept in files of dir).
-DevsimRun runDevsimWith(const std::string& dir, std::vector<std::string> args) {
-    const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
-    const std::string exe = zent::test::outDir() + "/devsim";
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    DevsimRun run;
-    if (rc != 0) return run;
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    run.status = status;
-    run.out = readAll(outPath);
-    run.err = readAll(errPath);
-    return run;
-}
-
-// Runs devsim on a scenario; returns its wait status (or -1) and its standard error.
-int runDevsim(const std::string& dir, const std::string& scenario, std::string& err) {
+// Runs devsim on a scenario.
+ProgramRun runDevsim(const std::string& dir, const std::string& scenario) {
     const std::string scenarioPath = dir + "/scenario.jsonl";
     std::ofstream(scenarioPath, std::ios::binary) << scenario;
-    DevsimRun run =
-        runDevsimWith(dir, {"--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"});
-    err = run.err;
-    return run.status;
-}
-
-bool exitedWith(int status, int code) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+    return runDevsimWith({"--socket", dir + "/hid.sock", "--scenario", scenarioPath, "--max-seconds", "5"});
 }
 
 bool socketExists(const std::string& dir) {
@@ -215,11 +170,9 @@ TEST(DevsimScenario, SimulatorRefusesMalformedScenarioBeforeListening) {
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE(c.scenario.substr(0, 80));
         zent::test::TempDir dir("devsim-scenario");
-        std::string err;
-        int status = runDevsim(dir.path(), c.scenario, err);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
-            << "devsim did not exit with status 2 (wait status " << status << ")";
-        EXPECT_EQ(err, "devsim: scenario: " + c.error + "\n");
+        const ProgramRun run = runDevsim(dir.path(), c.scenario);
+        EXPECT_TRUE(run.exitedWith(2)) << run.describe();
+        EXPECT_EQ(run.err, "devsim: scenario: " + c.error + "\n");
         // It never listened, so no host could connect and nothing was sent.
         struct stat st {};
         EXPECT_NE(stat((dir.path() + "/hid.sock").c_str(), &st), 0);
@@ -239,9 +192,8 @@ TEST(DevsimScenario, SimulatorRefusesScenarioItCannotRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        DevsimRun run =
-            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--scenario", c.path});
-        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        const ProgramRun run = runDevsimWith({"--socket", dir.path() + "/hid.sock", "--scenario", c.path});
+        EXPECT_TRUE(run.exitedWith(2)) << run.describe();
         EXPECT_EQ(run.err, "devsim: scenario: cannot read " + c.path + ": " + c.reason + "\n");
         EXPECT_FALSE(socketExists(dir.path()));
     }
@@ -252,9 +204,8 @@ TEST(DevsimScenario, SimulatorRefusesBadMaxSeconds) {
     for (const std::string value : {"abc", "-1", "0", "1.5", "10s", "", " 5", "+5", "99999999999999999999"}) {
         SCOPED_TRACE("--max-seconds \"" + value + "\"");
         zent::test::TempDir dir("devsim-options");
-        DevsimRun run =
-            runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", value});
-        EXPECT_TRUE(exitedWith(run.status, 2)) << "wait status " << run.status << ", stderr: " << run.err;
+        const ProgramRun run = runDevsimWith({"--socket", dir.path() + "/hid.sock", "--max-seconds", value});
+        EXPECT_TRUE(run.exitedWith(2)) << run.describe();
         EXPECT_EQ(run.err, "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: " +
                                value + "\n");
         EXPECT_FALSE(socketExists(dir.path()));
@@ -262,10 +213,10 @@ TEST(DevsimScenario, SimulatorRefusesBadMaxSeconds) {
     // A good value is taken: the simulator listens and ends by itself after that time.
     zent::test::TempDir dir("devsim-options");
     const auto started = std::chrono::steady_clock::now();
-    DevsimRun run = runDevsimWith(dir.path(), {"--socket", dir.path() + "/hid.sock", "--max-seconds", "1"});
+    const ProgramRun run = runDevsimWith({"--socket", dir.path() + "/hid.sock", "--max-seconds", "1"});
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(run.err, "devsim: listening on " + dir.path() + "/hid.sock\n");
-    EXPECT_TRUE(exitedWith(run.status, 0)) << "wait status " << run.status << ", stderr: " << run.err;
+    EXPECT_TRUE(run.exitedWith(0)) << run.describe();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "DevsimRecord.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "device_protocol.h"
@@ -25,30 +26,13 @@
 #include "link_c_host.h"
 #include "link_host_recorder.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace linktest;
 
-struct RecordedFrame {
-    uint64_t t;
-    int type;
-    Bytes payload;
-};
-std::vector<RecordedFrame> readRecord(const std::string& path) {
-    std::vector<RecordedFrame> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        devsim::FlatJson j;
-        Bytes payload;
-        if (!devsim::parseFlatJson(line, j) || !devsim::fromHex(j["hex"], payload)) continue;
-        out.push_back({std::stoull(j["t"]), std::stoi(j["type"]), std::move(payload)});
-    }
-    return out;
-}
+using zent::test::readDevsimRecord;
+using zent::test::RecordedFrame;
 
 class Simulator {
 public:
@@ -57,30 +41,24 @@ public:
         std::string scenarioPath = dir + "/scenario.jsonl";
         std::ofstream(scenarioPath) << scenario;
         std::string exe = zent::test::outDir() + "/devsim";
-        std::vector<std::string> args = {exe,        "--socket", socket_,         "--scenario", scenarioPath,
-                                         "--record", record_,    "--max-seconds", "120"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        zent::test::ChildOptions options;
+        options.stopGrace = std::chrono::seconds(60);
+        child_.start({exe, "--socket", socket_, "--scenario", scenarioPath, "--record", record_,
+                      "--max-seconds", "120"},
+                     options);
         auto deadline = std::chrono::steady_clock::now() + 10s;
         struct stat st {};
-        while (pid_ > 0 && stat(socket_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+        while (child_.started() && stat(socket_.c_str(), &st) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
     }
-    ~Simulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return child_.started(); }
     const std::string& socket() const { return socket_; }
     const std::string& record() const { return record_; }
 
 private:
     std::string socket_, record_;
-    pid_t pid_ = -1;
+    zent::test::ChildProcess child_;
 };
 
 // Each test starts with an empty record and leaves the process as it found it: its link given up
@@ -167,7 +145,7 @@ TEST_F(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
     };
     do {
         std::this_thread::sleep_for(50ms);
-        rec = readRecord(sim.record());
+        rec = readDevsimRecord(sim.record());
     } while ((countType(101) < 4 || countType(1) < 2 || countType(2) < 1 || countType(3) < 1) &&
              std::chrono::steady_clock::now() < deadline);
     std::vector<RecordedFrame> data, beats;
@@ -191,7 +169,7 @@ TEST_F(LinkEndToEnd, SimulatorExchangesMessagesAndHeartbeats) {
     while (beats.size() < quietFrom + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         beats.clear();
-        for (auto& f : readRecord(sim.record()))
+        for (auto& f : readDevsimRecord(sim.record()))
             if (f.type == 101) beats.push_back(f);
     }
     ASSERT_GE(beats.size(), quietFrom + 3);
@@ -243,7 +221,7 @@ TEST_F(LinkEndToEnd, HostWrittenInC) {
     bool echoed = false;
     deadline = std::chrono::steady_clock::now() + 20s;
     while (!echoed && std::chrono::steady_clock::now() < deadline) {
-        for (auto& f : readRecord(sim.record())) echoed = echoed || (f.type == 2 && f.payload == echo);
+        for (auto& f : readDevsimRecord(sim.record())) echoed = echoed || (f.type == 2 && f.payload == echo);
         if (!echoed) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(echoed) << "the device never received the C host's answer";

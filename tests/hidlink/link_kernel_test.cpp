@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "DevsimRecord.h"
 #include "device_protocol.h"
 #include "hidlink/hid_pipe.h"
 #include "link_host_recorder.h"
@@ -41,79 +43,42 @@ class UhidDevice {
 public:
     explicit UhidDevice(const std::string& record) {
         const char* exe = getenv("ZENT_UHIDDEV");
-        int in[2], out[2];
-        if (!exe || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execl(exe, exe, "--record", record.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        cmd_ = in[1];
-        reply_ = out[0];
+        zent::test::ChildOptions options;
+        options.pipeStdin = options.pipeStdout = true;
+        options.stopGrace = std::chrono::seconds(60);
+        if (!exe || !child_.start({exe, "--record", record}, options)) return;
         ok_ = waitLine("ok ready");
     }
     ~UhidDevice() {
-        if (pid_ > 0) {
+        if (child_.started()) {
             command("quit");
-            close(cmd_);
-            close(reply_);
-            waitpid(pid_, nullptr, 0);
+            child_.closeStdin();
+            child_.closeStdout();
+            child_.wait(std::chrono::hours(1));
         }
     }
     bool ok() const { return ok_; }
     bool command(const std::string& line) {
         std::string l = line + "\n";
-        if (write(cmd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+        if (write(child_.stdinFd(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
         return waitLine("ok " + line);
     }
 
 private:
     bool waitLine(const std::string& want) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t nl;
-            while ((nl = buf_.find('\n')) != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                if (line == want) return true;
-            }
-            pollfd p{reply_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char b[512];
-                ssize_t r = read(reply_, b, sizeof b);
-                if (r <= 0) return false;
-                buf_.append(b, static_cast<size_t>(r));
-            }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (auto line = child_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now()))) {
+            if (*line == want) return true;
         }
         return false;
     }
-    pid_t pid_ = -1;
-    int cmd_ = -1, reply_ = -1;
-    std::string buf_;
+    zent::test::ChildProcess child_;
     bool ok_ = false;
 };
 
-struct RecordedFrame {
-    uint64_t t;
-    int type;
-    Bytes payload;
-};
-std::vector<RecordedFrame> readRecord(const std::string& path) {
-    std::vector<RecordedFrame> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        devsim::FlatJson j;
-        Bytes p;
-        if (devsim::parseFlatJson(line, j) && devsim::fromHex(j["hex"], p))
-            out.push_back({std::stoull(j["t"]), std::stoi(j["type"]), std::move(p)});
-    }
-    return out;
-}
+using zent::test::readDevsimRecord;
+using zent::test::RecordedFrame;
 
 TEST(LinkKernelHid, EndToEndThroughHidraw) {
     ASSERT_EQ(access("/dev/uhid", R_OK | W_OK), 0) << "no /dev/uhid here";
@@ -162,7 +127,7 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     do {
         std::this_thread::sleep_for(100ms);
-        rec = readRecord(record);
+        rec = readDevsimRecord(record);
         data.clear();
         beats.clear();
         for (auto& f : rec) (f.type == 101 ? beats : data).push_back(f);
@@ -186,7 +151,7 @@ TEST(LinkKernelHid, EndToEndThroughHidraw) {
     while (beats.size() < quietFrom + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         beats.clear();
-        for (auto& f : readRecord(record))
+        for (auto& f : readDevsimRecord(record))
             if (f.type == 101) beats.push_back(f);
     }
     ASSERT_GE(beats.size(), quietFrom + 3);

@@ -13,7 +13,7 @@
 
 using zent::test::exists;
 using zent::test::FakeLogServer;
-using zent::test::runProgram;
+using zent::test::runWithEnvironment;
 using zent::test::TempDir;
 using zent::test::writeBytes;
 
@@ -28,7 +28,7 @@ protected:
         std::filesystem::create_directories(logs);
         std::filesystem::create_directories(crashes);
         socket = dir.path() + "/tmux.sock";
-        if (runProgram({"tmux", "-V"}, {}, "").status != 0) GTEST_SKIP() << "tmux is not installed";
+        if (runWithEnvironment({"tmux", "-V"}, {}, "").status != 0) GTEST_SKIP() << "tmux is not installed";
     }
     void TearDown() override {
         if (started) tmux({"kill-server"});
@@ -36,7 +36,7 @@ protected:
 
     zent::test::ProgramRun tmux(std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-u", "-f", "/dev/null", "-S", socket});
-        return runProgram(args, {"LC_ALL=C.UTF-8", "HOME=" + home}, "");
+        return runWithEnvironment(args, {"LC_ALL=C.UTF-8", "HOME=" + home}, "");
     }
 
     void startConsole() {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,17 +30,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "DevsimRecord.h"
 #include "PulseServerFixture.h"
 #include "TestPaths.h"
 #include "device_protocol.h"
-
-extern char** environ;
 
 namespace sessione2e {
 
@@ -123,114 +121,7 @@ private:
     std::string path_;
 };
 
-// A child process started without a shell; ended and waited for by its destructor.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { end(); }
-
-    // env: NAME=VALUE entries that replace or add to this process's environment.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes,
-               const std::string& stderrFile) {
-        std::vector<std::string> envStrings;
-        std::set<std::string> replaced;
-        for (const auto& e : env) replaced.insert(e.substr(0, e.find('=')));
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!replaced.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-        }
-        for (const auto& e : env) {
-            if (e.find('=') != std::string::npos && e.back() != '=')
-                envStrings.push_back(e);  // "X=" unsets X
-        }
-        std::vector<char*> envp, args;
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argCopy = argv;
-        for (auto& a : argCopy) args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int in[2] = {-1, -1}, out[2] = {-1, -1};
-        if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (pipes) {
-            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&fa, 2, stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-        pid_ = pid;
-        posix_spawn_file_actions_destroy(&fa);
-        if (pipes) {
-            close(in[0]);
-            close(out[1]);
-            in_ = in[1];
-            out_ = out[0];
-        }
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    pid_t pid() const { return pid_; }
-    int stdinFd() const { return in_; }
-    int stdoutFd() const { return out_; }
-    void closeStdin() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-
-    // Waits for the child to end; its exit status (128 + signal when killed), or nullopt at the
-    // deadline.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        if (pid_ <= 0) return status_;
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            const pid_t r = waitpid(pid_.load(), &status, WNOHANG);
-            if (r == pid_.load()) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-            if (r < 0 || Clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    void signal(int sig) {
-        if (pid_ > 0) kill(pid_, sig);
-    }
-
-    // SIGTERM, then SIGKILL when it does not go within the grace time.
-    void end(std::chrono::milliseconds grace = 5000ms) {
-        closeStdin();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!wait(grace)) {
-                kill(pid_, SIGKILL);
-                wait(10000ms);
-            }
-        }
-        if (out_ >= 0) close(out_);
-        out_ = -1;
-    }
-
-private:
-    std::atomic<pid_t> pid_{-1};  // read by the host's line reader too
-    int in_ = -1, out_ = -1;
-    std::optional<int> status_;
-};
+using Child = zent::test::ChildProcess;
 
 // Processes whose parent is `parent` (the capture library's output switcher is the host's child).
 inline std::vector<pid_t> childrenOf(pid_t parent) {
@@ -277,7 +168,11 @@ public:
         std::vector<std::string> argv = {zent::test::outDir() + "/hosttool", "--timestamps", "--exact",
                                          "--library-output", root + "/library-output.txt"};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        if (!child_.start(argv, env, true, root + "/host-stderr.txt")) return false;
+        zent::test::ChildOptions options;
+        options.env = env;
+        options.pipeStdin = options.pipeStdout = true;
+        options.stderrFile = root + "/host-stderr.txt";
+        if (!child_.start(argv, options)) return false;
         reader_ = std::thread([this] { readLines(); });
         return true;
     }
@@ -478,7 +373,10 @@ public:
             argv.push_back(file);
         }
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        if (!child_.start(argv, {}, false, stderr_)) return false;
+        zent::test::ChildOptions options;
+        options.stdinFile = options.stdoutFile = "/dev/null";
+        options.stderrFile = stderr_.empty() ? "/dev/null" : stderr_;
+        if (!child_.start(argv, options)) return false;
         struct stat st {};
         return eventually([&] { return stat(socket_.c_str(), &st) == 0 || !processAlive(child_.pid()); },
                           30000ms) &&
@@ -491,14 +389,8 @@ public:
 
     std::vector<DeviceFrame> frames() const {
         std::vector<DeviceFrame> out;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line)) {
-            devsim::FlatJson j;
-            devsim::Bytes payload;
-            if (!devsim::parseFlatJson(line, j) || !devsim::fromHex(j["hex"], payload)) continue;
-            out.push_back({std::stod(j["t"]), std::stoi(j["type"]), std::move(payload)});
-        }
+        for (auto& f : zent::test::readDevsimRecord(record_))
+            out.push_back({static_cast<double>(f.t), f.type, std::move(f.payload)});
         return out;
     }
     std::vector<DeviceFrame> framesOfType(int type) const {

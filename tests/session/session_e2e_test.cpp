@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "CodecTestSupport.h"
+#include "SdlRawFormat.h"
+#include "ToneAnalysis.h"
 #include "scenario.h"
 #include "session_e2e_support.h"
 #include "session_scenario.h"
@@ -72,32 +74,7 @@ std::vector<double> decodeBlocks(const std::vector<DeviceFrame>& blocks) {
     return samples;
 }
 
-double goertzelPower(const std::vector<double>& s, double hz) {
-    const double w = 2.0 * M_PI * hz / 16000.0, c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (double x : s) {
-        const double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// The strongest frequency between 100 Hz and 4 kHz, in 10 Hz steps.
-double dominantHz(const std::vector<double>& samples) {
-    double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 4000; hz += 10) {
-        const double p = goertzelPower(samples, hz);
-        if (p > best) best = p, bestHz = hz;
-    }
-    return bestHz;
-}
-
-double rms(const std::vector<double>& s) {
-    double sum = 0;
-    for (double x : s) sum += x * x;
-    return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
+using zent::test::rms;
 
 // The audible stretch of a signal: from the first to the last 20 ms window louder than `level`.
 std::vector<double> audible(const std::vector<double>& s, double level = 1000) {
@@ -213,7 +190,7 @@ TEST_F(SessionE2ETest, UplinkBlocksDecodeToTheTonePlayedIntoTheLoopback) {
     }
     const std::vector<double> heard = audible(decodeBlocks(blocks));
     ASSERT_GT(heard.size(), 16000u) << "less than a second of the tone came up";
-    EXPECT_NEAR(dominantHz(heard), 440.0, 20.0);
+    EXPECT_NEAR(zent::test::dominantFrequency(heard, 16000), 440.0, 20.0);
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
@@ -530,13 +507,13 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     const std::string base = transcripts[0].first.substr(0, transcripts[0].first.size() - 4);
     ASSERT_EQ(historyFiles().count(base + ".mp3"), 1u);
     const std::string decoded = root_.path() + "/recording.raw";
-    ASSERT_EQ(codecs::runProgram({"mpg123", "-q", "-e", "s16", "-m", "-r", "16000", "-O", decoded,
-                                  history() + base + ".mp3"}),
-              0);
+    const auto decoding = zent::test::runProgram(
+        {"mpg123", "-q", "-e", "s16", "-m", "-r", "16000", "-O", decoded, history() + base + ".mp3"});
+    ASSERT_TRUE(decoding.exitedWith(0)) << decoding.describe();
     std::vector<int16_t> pcm = codecs::toSamples(codecs::readFile(decoded));
     const std::vector<double> heard = audible(codecs::toDouble(pcm));
     EXPECT_GT(heard.size(), 5u * 16000) << "less than five seconds of the session were recorded";
-    EXPECT_NEAR(dominantHz(heard), 440.0, 20.0);
+    EXPECT_NEAR(zent::test::dominantFrequency(heard, 16000), 440.0, 20.0);
 }
 
 // The frames decoded as the player decodes them: one wideband decoder from the start of the speech.
@@ -627,33 +604,8 @@ TEST_F(SessionE2ETest, SpeechFramesReachThePlayer) {
     const SDL_AudioSpec device = diskDeviceFormat(root_.path() + "/probe.raw");
     ASSERT_GT(device.freq, 0) << SDL_GetError();
     const std::string converted = root_.path() + "/played16k.raw";
-    ASSERT_EQ(0, codecs::runProgram({"sox",
-                                     "-t",
-                                     "raw",
-                                     "-e",
-                                     SDL_AUDIO_ISFLOAT(device.format)    ? "floating-point"
-                                     : SDL_AUDIO_ISSIGNED(device.format) ? "signed-integer"
-                                                                         : "unsigned-integer",
-                                     "-b",
-                                     std::to_string(SDL_AUDIO_BITSIZE(device.format)),
-                                     SDL_AUDIO_ISBIGENDIAN(device.format) ? "-B" : "-L",
-                                     "-r",
-                                     std::to_string(device.freq),
-                                     "-c",
-                                     std::to_string(device.channels),
-                                     output,
-                                     "-t",
-                                     "raw",
-                                     "-e",
-                                     "signed-integer",
-                                     "-b",
-                                     "16",
-                                     "-L",
-                                     "-r",
-                                     "16000",
-                                     "-c",
-                                     "1",
-                                     converted}));
+    const auto conversion = zent::test::convertTo16kMono(output, zent::test::rawFormatOf(device), converted);
+    ASSERT_TRUE(conversion.exitedWith(0)) << conversion.describe();
     const std::vector<int16_t> played = codecs::toSamples(codecs::readFile(converted));
     const std::vector<int16_t> expected = decodedFrames(frames);
     auto firstLoud = [](const std::vector<int16_t>& s) {

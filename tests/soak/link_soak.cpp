@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,11 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "hidlink/hid_pipe.h"
-
-extern char** environ;
 
 namespace {
 
@@ -180,23 +178,16 @@ public:
         std::vector<std::string> args = {exe,      "--socket",      socket, "--scenario",
                                          scenario, "--max-seconds", "120"};
         if (silent) args.push_back("--silent");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        zent::test::ChildOptions options;
+        options.stopGrace = std::chrono::seconds(60);
+        child_.start(args, options);
     }
-    ~Simulator() { stop(); }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return child_.started(); }
     // Like the scenario's unplug: the simulator closes the connection and removes its socket.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { child_.end(); }
 
 private:
-    pid_t pid_ = -1;
+    zent::test::ChildProcess child_;
 };
 
 // ---- Measurements of this process ----

@@ -1,13 +1,6 @@
 // Starts tools/fakelogserver/fakelogserver.py on 127.0.0.1 for a test and stops it by its pid.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -16,9 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestPaths.h"
-
-extern char** environ;
 
 namespace zent::test {
 
@@ -42,33 +34,12 @@ public:
             args.push_back("--rule");
             args.push_back(r.first + "=" + r.second);
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            throw std::runtime_error("cannot start python3");
-        }
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
+        ChildOptions childOptions;
+        childOptions.pipeStdout = true;
+        childOptions.stopGrace = std::chrono::seconds(10);
+        if (!child_.start(args, childOptions)) throw std::runtime_error("cannot start python3");
+        const std::string line = child_.readLine(std::chrono::seconds(30)).value_or("");
+        child_.closeStdout();
         if (line.rfind("PORT ", 0) != 0) {
             stop();
             throw std::runtime_error("fake log server did not start: " + line);
@@ -98,25 +69,12 @@ public:
     }
 
     // Ends the server by its pid: asked first, killed when it has not ended within 10 s.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-    }
+    void stop() { child_.end(); }
 
 private:
     std::string store_;
     FakeLogServerOptions options_;
-    pid_t pid_ = -1;
+    ChildProcess child_;
     int port_ = 0;
 };
 

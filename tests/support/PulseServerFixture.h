@@ -23,8 +23,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,62 +33,22 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestPaths.h"
-
-extern char** environ;
 
 namespace zent::test {
 
-struct CommandResult {
-    int status = -1;  // exit status, -1 when it could not run or was killed
-    std::string out;  // standard output (standard error too when mergeErr)
-};
+using CommandResult = ProgramRun;
 
-// Runs argv (no shell), collecting its output; gives up after timeoutMs.
-inline CommandResult runCommand(const std::vector<std::string>& argv, bool mergeErr = false,
-                                int timeoutMs = 30000) {
-    CommandResult r;
-    int fds[2];
-    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (mergeErr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return r;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        r.out.append(buf, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// Runs argv (no shell) with standard error left to the test's own (or merged into out), giving up
+// after timeoutMs.
+inline ProgramRun runCommand(const std::vector<std::string>& argv, bool mergeErr = false,
+                             int timeoutMs = 30000) {
+    RunOptions options;
+    options.limit = std::chrono::milliseconds(timeoutMs);
+    options.mergeErr = mergeErr;
+    options.passErr = !mergeErr;
+    return runProgram(argv, options);
 }
 
 // "pulseaudio" or "pipewire", from ZENT_TEST_SOUND_SERVER; empty for anything else.

@@ -1,11 +1,6 @@
 // Signals, speech and helpers shared by the codec and player tests.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,32 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "SoundFiles.h"
 #include "TempDir.h"
-
-extern char** environ;
 
 namespace zent::test::codecs {
 
 using zent::test::TempDir;
 
 constexpr int kRate = 16000;
-
-// Runs a program by argv (no shell) and returns its exit status, or -1.
-inline int runProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline std::vector<char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,21 +33,12 @@ inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
     return s;
 }
 
-// Real speech: espeak-ng, converted by sox to 16 kHz mono signed 16-bit. Made once per process.
+// Real speech at 16 kHz mono signed 16-bit. Made once per process.
 inline const std::vector<int16_t>& speech16k() {
     static const std::vector<int16_t> pcm = [] {
         TempDir dir;
-        const std::string wav = dir.path() + "/speech.wav";
-        const std::string raw = dir.path() + "/speech.raw";
-        if (runProgram({"espeak-ng", "-v", "en", "-s", "160", "-w", wav,
-                        "The quick brown fox jumps over the lazy dog near the river bank."}) != 0) {
-            throw std::runtime_error("espeak-ng failed");
-        }
-        if (runProgram({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                        raw}) != 0) {
-            throw std::runtime_error("sox failed");
-        }
-        return toSamples(readFile(raw));
+        return zent::test::speech16k("The quick brown fox jumps over the lazy dog near the river bank.",
+                                     dir.path());
     }();
     return pcm;
 }
