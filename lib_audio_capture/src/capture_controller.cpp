@@ -3,10 +3,14 @@
 // default-device listeners, stop and restore, and the "selected_audio_device" preference.
 #include "capture_controller.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "AudioPlayer.h"
@@ -67,6 +71,37 @@ struct FailingResults {
 };
 FailingResults failing;
 
+// The capture the session asked for and has not stopped (controller lock).
+struct WantedCapture {
+    bool active = false;
+    int stream = 0;
+    int sampleRate = 16000;
+};
+WantedCapture wanted;
+
+// Set by the error callbacks when a setUp failed for want of a sound server, or of the device to
+// record while a server sets itself up (controller lock).
+bool failedForServer = false;
+
+// A wanted capture that failed for want of a server is started again, by a thread of its own, once
+// the server answers and has the device to record. Never destroyed, as the thread may be waiting
+// when the process exits.
+struct ServerWatch {
+    std::mutex mutex;  // taken after the controller lock, never before
+    std::condition_variable cv;
+    bool armed = false;
+    bool threadStarted = false;
+    int stream = 0;
+    // Held by the thread while it asks the server, so that a test's reset can wait for that.
+    std::mutex pollMutex;
+};
+ServerWatch& serverWatch = *new ServerWatch;
+constexpr auto kServerPollInterval = std::chrono::milliseconds(250);
+
+void startCaptureLocked(int streamId, int sampleRate, bool resume);
+void watchServer();
+const char* streamName(int streamId);
+
 void saveSelectedDevice(AudioObjectID device) {
     const bool saved = zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, int64_t(device));
     if (!saved && !failing.preference) {
@@ -89,6 +124,78 @@ void setDefaultOutput(AudioObjectID device) {
 bool serverAnswers() {
     std::vector<AudioObjectID> devices;
     return zent::pal::audioHardware().getDevices(devices) == zent::pal::kAudioHardwareNoError;
+}
+
+// The capture could start now: the server answers and has the device that is recorded.
+bool captureCanStart(int streamId) {
+    if (!serverAnswers()) return false;
+    if (streamId == STREAM_SPEAKER)
+        return AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName) !=
+               zent::pal::kAudioDeviceNotFound;
+    return AudioUtils::getDefaultInputAudioDeviceId() != 0;
+}
+
+void disarmServerWatch() {
+    std::lock_guard lock(serverWatch.mutex);
+    serverWatch.armed = false;
+    serverWatch.cv.notify_all();
+}
+
+void armServerWatch(int streamId) {
+    std::lock_guard lock(serverWatch.mutex);
+    serverWatch.armed = true;
+    serverWatch.stream = streamId;
+    if (!serverWatch.threadStarted) {
+        try {
+            std::thread(watchServer).detach();
+            serverWatch.threadStarted = true;
+        } catch (const std::system_error&) {
+            ZENTLOG::logINFO(kTag, "cannot watch for the sound server");
+            serverWatch.armed = false;
+        }
+    }
+    serverWatch.cv.notify_all();
+}
+
+// After a start (controller lock): a wanted capture that lacks its recorder, or its play-through
+// on a known device, because the server was away waits for the server; any other outcome ends the
+// wait.
+void watchServerIfNeeded() {
+    const bool incomplete = !aqr.mRecorder || (g_stream_id == STREAM_SPEAKER && !aqr.mPlayer.load() &&
+                                               realOutputAudioDeviceId != 0);
+    if (wanted.active && wanted.stream == g_stream_id && failedForServer && incomplete) {
+        armServerWatch(g_stream_id);
+    } else {
+        disarmServerWatch();
+    }
+}
+
+void watchServer() {
+    for (;;) {
+        int stream;
+        {
+            std::unique_lock lock(serverWatch.mutex);
+            serverWatch.cv.wait(lock, [] { return serverWatch.armed; });
+            if (serverWatch.cv.wait_for(lock, kServerPollInterval, [] { return !serverWatch.armed; }))
+                continue;
+            stream = serverWatch.stream;
+        }
+        bool ready;
+        {
+            std::lock_guard poll(serverWatch.pollMutex);
+            ready = captureCanStart(stream);
+        }
+        if (!ready) continue;
+        std::lock_guard control(captureControlMutex);
+        {
+            std::lock_guard lock(serverWatch.mutex);
+            if (!serverWatch.armed) continue;  // stopped or started meanwhile
+            serverWatch.armed = false;
+        }
+        if (!wanted.active) continue;
+        ZENTLOG::logINFO(kTag, "sound server answers again, start capture %s", streamName(wanted.stream));
+        startCaptureLocked(wanted.stream, wanted.sampleRate, true);
+    }
 }
 
 const char* streamName(int streamId) { return streamId == STREAM_SPEAKER ? "STREAM_SPEAKER" : "STREAM_MIC"; }
@@ -186,7 +293,16 @@ void request_microphone_permission(int streamId) {
 
 void start_capture(int streamId, int sampleRate, int, int) {
     std::lock_guard lock(captureControlMutex);
-    if (streamId == g_stream_id && aqr.mRecorder && aqr.mRecorder->getRecordingState() == 3) {
+    wanted = {true, streamId, sampleRate};
+    startCaptureLocked(streamId, sampleRate, false);
+}
+
+namespace {
+
+// One start, the controller lock held; a resume after the server's return starts afresh even when
+// the recorder runs (its play-through may have failed).
+void startCaptureLocked(int streamId, int sampleRate, bool resume) {
+    if (!resume && streamId == g_stream_id && aqr.mRecorder && aqr.mRecorder->getRecordingState() == 3) {
         ZENTLOG::logINFO(kTag, "capture %s  started already", streamName(streamId));
         return;
     }
@@ -226,14 +342,22 @@ void start_capture(int streamId, int sampleRate, int, int) {
     }
 }
 
+}  // namespace
+
 void startSpeakerCapture() {
     ZENTLOG::logINFO(kTag, "start speaker capture, tid: %s", soundtap::threadIdText().c_str());
     releaseRecorder();
     releasePlayer();
+    failedForServer = false;
+    // Looked up while the server was away: look again.
+    if (virtualOutputAudioDeviceId == zent::pal::kAudioDeviceNotFound)
+        virtualOutputAudioDeviceId = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
 
     // No default output (a server setting itself up) or no answer names no device: the real device
     // known so far stays, and only a device that exists is ever saved.
-    if (AudioObjectID current = AudioUtils::getDefaultOutputAudioDeviceId(); current != 0)
+    // Nor is the loopback device ever the real one (a fresh server may start with it as default).
+    if (AudioObjectID current = AudioUtils::getDefaultOutputAudioDeviceId();
+        current != 0 && current != virtualOutputAudioDeviceId)
         realOutputAudioDeviceId = current;
     ZENTLOG::logINFO(kTag, "current selected output audio device id: %d",
                      static_cast<int>(realOutputAudioDeviceId));
@@ -251,7 +375,10 @@ void startSpeakerCapture() {
 
     // With no real device known yet there is nothing to play on: the output listener starts the
     // play-through once the server names a default output.
-    if (realOutputAudioDeviceId == 0 && serverAnswers()) return;
+    if (realOutputAudioDeviceId == 0 && serverAnswers()) {
+        watchServerIfNeeded();
+        return;
+    }
     auto* player = new AudioPlayer;
     player->setErrorCallback(onPlayerError);
     if (player->setUp(int(realOutputAudioDeviceId), int(virtualOutputAudioDeviceId), recordFormat)) {
@@ -263,11 +390,13 @@ void startSpeakerCapture() {
         delete player;
         ZENTLOG::logINFO(kTag, "AudioPlayer setUp error");
     }
+    watchServerIfNeeded();
 }
 
 void startMicCapture() {
     ZENTLOG::logINFO(kTag, "start mic capture");
     releaseRecorder();
+    failedForServer = false;
     AudioObjectID input = AudioUtils::getDefaultInputAudioDeviceId();
     auto* recorder = new AudioRecorder;
     aqr.mRecorder = recorder;
@@ -279,6 +408,7 @@ void startMicCapture() {
         ZENTLOG::logINFO(kTag, "AudioRecorder setUp error");
         releaseRecorder();
     }
+    watchServerIfNeeded();
 }
 
 void stop_capture(int streamId) {
@@ -290,6 +420,8 @@ void stop_capture(int streamId) {
         return;
     }
     ZENTLOG::logINFO(kTag, "stop recorder");
+    wanted.active = false;
+    disarmServerWatch();
     releaseRecorder();
     releasePlayer();
     if (registeredListeners.input) {
@@ -313,9 +445,23 @@ OSStatus onOutputAudioDeviceChanged(AudioObjectID, uint32_t, const AudioObjectPr
     // A call that waited for the lock while a stop removed this listener must not restart anything;
     // nor does a default that names no device (a server restarting): the capture goes on as it is.
     if (!registeredListeners.output || device == 0) return 0;
+    if (virtualOutputAudioDeviceId == zent::pal::kAudioDeviceNotFound)
+        virtualOutputAudioDeviceId = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
     // The device just chosen becomes the real one; the switch back to the loopback device calls
     // this listener again, which then only logs.
-    if (device != virtualOutputAudioDeviceId) startSpeakerCapture();
+    if (device == virtualOutputAudioDeviceId) return 0;
+    if (wanted.active && wanted.stream == STREAM_SPEAKER &&
+        AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName) == zent::pal::kAudioDeviceNotFound) {
+        // No loopback device yet (a restarted server still setting itself up): nothing can be
+        // recorded, and a device the server shows meanwhile may go again. The choice is kept as the
+        // real device; the capture starts once the loopback device is there.
+        realOutputAudioDeviceId = device;
+        ZENTLOG::logINFO(kTag, "current selected output audio device id: %d", static_cast<int>(device));
+        saveSelectedDevice(device);
+        armServerWatch(STREAM_SPEAKER);
+        return 0;
+    }
+    startSpeakerCapture();
     return 0;
 }
 
@@ -341,13 +487,27 @@ void NewInputBufferHandler(char* data, int length, void* userData) {
     if (AudioDataCaptureCb callback = g_callback.load()) callback(data, length);
 }
 
+namespace {
+// A setUp that failed because the server is away, or (recorder) because its device is not there,
+// as while a restarted server is still setting itself up. Runs inside setUp, under the controller
+// lock.
+void noteServerFailure(int platformErrorCode, bool deviceMissingCounts) {
+    if (platformErrorCode == zent::pal::kAudioHardwareNotRunningError ||
+        (deviceMissingCounts && (platformErrorCode == zent::pal::kAudioHardwareBadObjectError ||
+                                 platformErrorCode == zent::pal::kAudioHardwareBadDeviceError)))
+        failedForServer = true;
+}
+}  // namespace
+
 void onRecorderError(long errorCode, int platformErrorCode) {
+    noteServerFailure(platformErrorCode, true);
     ZENTLOG::logINFO(kTag, "onRecorderError() streamId: %d, errorCode: %ld, platformErrorCode: %d",
                      g_stream_id, errorCode, platformErrorCode);
     if (CaptureErrorCb callback = gErrorCallback.load()) callback(g_stream_id, errorCode, platformErrorCode);
 }
 
 void onPlayerError(long errorCode, int platformErrorCode) {
+    noteServerFailure(platformErrorCode, false);
     ZENTLOG::logINFO(kTag, "onPlayerError() streamId: %d, errorCode: %ld, platformErrorCode: %d", g_stream_id,
                      errorCode, platformErrorCode);
     if (CaptureErrorCb callback = gErrorCallback.load()) callback(g_stream_id, errorCode, platformErrorCode);
@@ -363,6 +523,11 @@ void soundtap::resetCaptureControllerForTest() {
         AudioUtils::unregisterOutputAudioDeviceChangedListener(onOutputAudioDeviceChanged);
     registeredListeners = {};
     failing = {};
+    wanted = {};
+    failedForServer = false;
+    disarmServerWatch();
+    // A check of the server in progress uses the hardware the test is about to remove.
+    { std::lock_guard poll(serverWatch.pollMutex); }
     g_stream_id = 0;
     recordFormat = {};
     realOutputAudioDeviceId = virtualOutputAudioDeviceId = defaultInputAudioDeviceId = 0;

@@ -257,7 +257,7 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
 
 // While a server restarts there is a moment with no default output at all. The capture must not
 // take that for the user's choice: the preference never names no device, and no play-through error
-// reaches the owner.
+// reaches the owner; the capture comes back on the fresh server each time.
 TEST_F(CaptureOnServer, RestartsNeverSaveDeviceZeroNorReportAPlayThroughError) {
     const auto builtin = deviceId("Built-in Output");
     ASSERT_NE(builtin, 0u);
@@ -287,9 +287,14 @@ TEST_F(CaptureOnServer, RestartsNeverSaveDeviceZeroNorReportAPlayThroughError) {
         std::string error;
         ASSERT_TRUE(server().restart(true, &error)) << error;
         ASSERT_TRUE(libraryClientBack()) << "round " << round;
-        // The library follows the fresh server's defaults; whether the capture itself comes back
-        // is another test's matter.
-        eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 10s);
+        // Deadlines from the fresh server's readiness: the capture comes back by itself.
+        EXPECT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s))
+            << "round " << round << ": " << defaultSink();
+        const size_t before = Sink::get().samples().size();
+        EXPECT_TRUE(Sink::get().waitFor(
+            [&](const std::vector<int16_t>& s) { return s.size() >= before + 8000; }, 20s))
+            << "round " << round << ": " << Sink::get().samples().size() - before
+            << " samples since the server answered";
     }
     watching = false;
     watcher.join();
@@ -304,6 +309,63 @@ TEST_F(CaptureOnServer, RestartsNeverSaveDeviceZeroNorReportAPlayThroughError) {
     }
     stopCapture(STREAM_SPEAKER);
 }
+
+// The session asks for a capture while the sound server is away: the start fails and the owner
+// hears of it, and once the server answers again the capture starts by itself, as a running one
+// resumes after a restart.
+class CaptureWhileServerAway : public CaptureOnServer, public testing::WithParamInterface<int> {};
+
+TEST_P(CaptureWhileServerAway, StartsByItselfOnceTheServerAnswers) {
+    const int stream = GetParam();
+    // The session ran before the server went: the library knows it.
+    obtainCapturer(STREAM_MIC);
+    startCapture(nullptr);
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return s.size() >= 1600; }, 20s));
+    stopCapture(STREAM_MIC);
+    ASSERT_TRUE(eventually([&] { return trimmed(pactl({"list", "short", "source-outputs"}).out).empty(); }));
+
+    server().crash();
+    Sink::get().clear();
+    obtainCapturer(stream);
+    startCapture(nullptr);
+    // Errors 100 (and 200 for the play-through) reach the owner at the failure.
+    const std::vector<long> wanted =
+        stream == STREAM_SPEAKER ? std::vector<long>{100, 200} : std::vector<long>{100};
+    auto codes = [&] {
+        std::vector<long> got;
+        for (const auto& [s, code, status] : Sink::get().errors()) {
+            if (s == stream) got.push_back(code);
+        }
+        return got;
+    };
+    EXPECT_TRUE(eventually([&] { return codes() == wanted; }, 30s)) << codes().size() << " errors";
+
+    std::string error;
+    ASSERT_TRUE(server().restart(true, &error)) << error;
+    // From the server's readiness, with no call from the owner.
+    if (stream == STREAM_SPEAKER) {
+        EXPECT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s))
+            << defaultSink();
+        Background play({"paplay", toneFile()});
+        ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 30s))
+            << Sink::get().samples().size()
+            << " samples since the server answered; errors: " << codes().size();
+        expectTone(longestLoudRun(Sink::get().samples(), 16000));
+        EXPECT_EQ(zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey),
+                  int64_t(deviceId("Built-in Output")));
+    } else {
+        ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return s.size() >= 16000; }, 30s))
+            << Sink::get().samples().size()
+            << " samples since the server answered; errors: " << codes().size();
+        EXPECT_EQ(defaultSink(), "builtin_output") << "microphone capture leaves the output alone";
+    }
+    stopCapture(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CaptureWhileServerAway, testing::Values(STREAM_SPEAKER, STREAM_MIC),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == STREAM_SPEAKER ? "SoundOutput" : "Microphone");
+                         });
 
 // Last in the program: the library then remembers that it provided the loopback device itself.
 TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
