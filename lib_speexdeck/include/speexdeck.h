@@ -47,6 +47,10 @@ struct SpeexDeckTestAccess;
 
 // Plays one speech at a time: Init when the device starts speaking, one FeedSpeexData per 60-byte
 // wideband frame, Stop when it stops. Called from one thread; SDL's audio thread pulls the PCM.
+// The player's own thread opens and closes the audio device, so that a sound server that is slow,
+// gone or not answering never holds up the caller (the link's receive thread): frames that come
+// while the device opens wait for it, and a speech whose device did not open is logged as not
+// played. Stop logs how many of the speech's frames played.
 class SPEEXDECK_API SpeexDeck {
 public:
     SpeexDeck();
@@ -67,6 +71,9 @@ public:
 
 private:
     friend struct SpeexDeckTestAccess;
+    struct Output;
+    // Waits until the player's thread has done all it was asked (for tests).
+    void SettleOutput();
     bool initialised_ = false;
     std::unique_ptr<SpeexDecoder> decoder_;
     std::unique_ptr<AudioStreamer> streamer_;
@@ -79,4 +86,6 @@ private:
     std::atomic<bool> decoding_{false};
     std::atomic<std::size_t> pcmBytes_{0};
     std::atomic<float> volume_{1.0f};
+    // The current speech's way to the device, and the thread that opens and closes it.
+    std::unique_ptr<Output> output_;
 };

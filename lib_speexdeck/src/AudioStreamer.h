@@ -17,15 +17,20 @@ public:
     AudioStreamer& operator=(const AudioStreamer&) = delete;
 
     // Opens and starts a stream from (sampleRate, channels, format) to the default playback
-    // device; SDL converts to the device's own format.
+    // device; SDL converts to the device's own format. SDL's audio is brought up for the stream
+    // and shut down again by Close, so that each stream opens on the sound server that answers
+    // then: SDL never reconnects a driver whose server went away, and a driver it fell back to
+    // would stay chosen.
     bool Init(int sampleRate, int channels, SDL_AudioFormat format);
     void FeedData(const unsigned char* data, size_t length);
     void Close();
     void SetVolume(float volume);
+    // Bytes fed that the device has not taken yet (0 without a stream).
     size_t GetQueuedSize();
 
 private:
     friend struct AudioStreamerTestAccess;
+    void failed();
     struct StreamDeleter {
         void operator()(SDL_AudioStream* s) const { SDL_DestroyAudioStream(s); }
     };
@@ -34,4 +39,5 @@ private:
     std::unique_ptr<SDL_AudioStream, StreamDeleter> stream_;
     std::atomic<float> volume_{1.0f};
     size_t queuedSize_ = 0;
+    bool sdlAudio_ = false;  // this streamer holds one of SDL's audio initialisations
 };

@@ -2,6 +2,11 @@
 
 #include <SDL3/SDL_audio.h>
 
+#include <cstdint>
+#include <deque>
+#include <system_error>
+#include <thread>
+
 #include "AudioStreamer.h"
 #include "SpeexCodec.h"
 #include "logger/logger.h"
@@ -11,11 +16,87 @@ const char* const kTag = "[SpeexDeck]";
 constexpr unsigned kDecodeCapacity = 1280;
 }  // namespace
 
+// The current speech's way from decoded PCM to the device. The caller's thread takes `mutex` only
+// for short steps; opening and closing the device, which wait for the sound server, run on
+// `thread`, one job after the other, so a close always comes before the next speech's open.
+struct SpeexDeck::Output {
+    enum class Sound { None, Opening, Open, Failed };
+    struct Job {
+        bool open;
+        uint64_t speech;
+        int sampleRate;
+        int channels;
+    };
+
+    void run(AudioStreamer& streamer);
+
+    std::mutex mutex;
+    std::condition_variable wake;  // a job, or the end
+    std::condition_variable idle;  // nothing left to do
+    std::deque<Job> jobs;
+    bool busy = false;
+    bool quit = false;
+    std::thread thread;
+
+    uint64_t speech = 0;  // the current speech's number: an open for an ended speech is skipped
+    Sound sound = Sound::None;
+    std::vector<char> pending;  // PCM that came while the device opened
+    int pendingFrames = 0;
+    int frames = 0;  // frames of the speech decoded
+    int played = 0;  // of them, put on the open stream
+    size_t frameBytes = 0;
+};
+
+void SpeexDeck::Output::run(AudioStreamer& streamer) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return quit || !jobs.empty(); });
+        if (jobs.empty()) return;
+        const Job job = jobs.front();
+        jobs.pop_front();
+        busy = true;
+        if (!job.open) {
+            lock.unlock();
+            streamer.Close();
+            lock.lock();
+        } else if (job.speech == speech && sound == Sound::Opening) {
+            lock.unlock();
+            const bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+            if (!ok) ZENTLOG::logERROR(kTag, "audio player init fail\n");
+            lock.lock();
+            // A speech that ended meanwhile has its close queued behind this job.
+            if (job.speech == speech && sound == Sound::Opening) {
+                if (ok) {
+                    streamer.FeedData(reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
+                    played += pendingFrames;
+                    sound = Sound::Open;
+                } else {
+                    sound = Sound::Failed;
+                }
+                std::vector<char>().swap(pending);
+                pendingFrames = 0;
+            }
+        }
+        busy = false;
+        if (jobs.empty()) idle.notify_all();
+    }
+}
+
 SpeexDeck::SpeexDeck()
-    : decoder_(std::make_unique<SpeexDecoder>()), streamer_(std::make_unique<AudioStreamer>()) {}
+    : decoder_(std::make_unique<SpeexDecoder>()),
+      streamer_(std::make_unique<AudioStreamer>()),
+      output_(std::make_unique<Output>()) {}
 
 SpeexDeck::~SpeexDeck() {
     Stop();
+    if (output_->thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(output_->mutex);
+            output_->quit = true;
+        }
+        output_->wake.notify_all();
+        output_->thread.join();
+    }
     streamer_.reset();
     decoder_.reset();
 }
@@ -24,8 +105,27 @@ bool SpeexDeck::Init(int sampleRate, int channels) {
     if (initialised_) return false;
     // Every speech starts from a fresh decoder state.
     if (decoder_->Init() != 0) ZENTLOG::logERROR(kTag, "speex decoder init fail\n");
-    if (!streamer_->Init(sampleRate, channels, SDL_AUDIO_S16LE))
+    bool started = true;
+    if (!output_->thread.joinable()) {
+        try {
+            output_->thread =
+                std::thread([out = output_.get(), streamer = streamer_.get()] { out->run(*streamer); });
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(output_->mutex);
+        ++output_->speech;
+        output_->sound = started ? Output::Sound::Opening : Output::Sound::Failed;
+        output_->frames = output_->played = 0;
+        if (started) output_->jobs.push_back({true, output_->speech, sampleRate, channels});
+    }
+    if (started) {
+        output_->wake.notify_all();
+    } else {
         ZENTLOG::logERROR(kTag, "audio player init fail\n");
+    }
     playing_ = true;
     initialised_ = true;
     return true;
@@ -37,7 +137,21 @@ void SpeexDeck::FeedSpeexData(std::vector<char>& frame) {
     unsigned outLen = kDecodeCapacity;
     std::vector<char> pcm = decoder_->DecodeFrame(frame, &outLen);
     if (outLen != 0 && !pcm.empty()) {
-        streamer_->FeedData(reinterpret_cast<const unsigned char*>(pcm.data()), outLen);
+        {
+            std::lock_guard<std::mutex> lock(output_->mutex);
+            Output& out = *output_;
+            if (out.sound != Output::Sound::None) {
+                ++out.frames;
+                out.frameBytes = outLen;
+                if (out.sound == Output::Sound::Open) {
+                    streamer_->FeedData(reinterpret_cast<const unsigned char*>(pcm.data()), outLen);
+                    ++out.played;
+                } else if (out.sound == Output::Sound::Opening) {
+                    out.pending.insert(out.pending.end(), pcm.begin(), pcm.begin() + outLen);
+                    ++out.pendingFrames;
+                }
+            }
+        }
         ZENTLOG::logERROR(kTag, "[speexdeck] DecodeFrame over bytes = %d", static_cast<int>(outLen));
     } else {
         ZENTLOG::logERROR(kTag, "[speexdeck] DecodeFrame failed out_len %d pcm_data.size()=%d",
@@ -50,8 +164,50 @@ void SpeexDeck::Stop() {
     // Only the link's receive thread drives the player, so the queue is emptied without a lock.
     std::queue<std::vector<char>>().swap(frameQueue_);
     playing_ = false;
-    if (streamer_) streamer_->Close();
+    bool ended = false;
+    int frames = 0, played = 0;
+    const char* why = "";
+    {
+        std::lock_guard<std::mutex> lock(output_->mutex);
+        Output& out = *output_;
+        if (out.sound != Output::Sound::None) {
+            ended = true;
+            if (out.sound == Output::Sound::Open) {
+                // What the device has not taken yet goes with the stream (less than a frame is
+                // only what SDL's resampler holds back, and counts as played).
+                const size_t left = streamer_->GetQueuedSize();
+                const int cut = out.frameBytes == 0 ? 0 : static_cast<int>(left / out.frameBytes);
+                out.played -= std::min(out.played, cut);
+                why = "cut off at the speech's end";
+            } else if (out.sound == Output::Sound::Opening) {
+                why = "the audio device was still opening";
+            } else {
+                why = "no audio device opened";
+            }
+            frames = out.frames;
+            played = out.played;
+            out.sound = Output::Sound::None;
+            std::vector<char>().swap(out.pending);
+            out.pendingFrames = 0;
+            // Also after a failed or skipped open: closing is harmless and keeps the jobs paired.
+            if (out.thread.joinable()) out.jobs.push_back({false, out.speech, 0, 0});
+        }
+    }
+    output_->wake.notify_all();
+    if (ended) {
+        if (played == frames) {
+            ZENTLOG::logINFO(kTag, "[speexdeck] speech ended: %d of %d frames played", played, frames);
+        } else {
+            ZENTLOG::logERROR(kTag, "[speexdeck] speech ended: %d of %d frames played, %s", played, frames,
+                              why);
+        }
+    }
     initialised_ = false;
+}
+
+void SpeexDeck::SettleOutput() {
+    std::unique_lock<std::mutex> lock(output_->mutex);
+    output_->idle.wait(lock, [this] { return output_->jobs.empty() && !output_->busy; });
 }
 
 void SpeexDeck::Play() {

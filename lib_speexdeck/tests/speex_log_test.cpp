@@ -6,11 +6,14 @@
 #include <speex/speex.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/AudioStreamer.h"
@@ -32,6 +35,13 @@ std::vector<Entry>& entries() {
     return e;
 }
 
+// The player's own thread logs too (it opens and closes the device): each test lets it settle
+// before it looks.
+std::mutex& entriesMutex() {
+    static std::mutex m;
+    return m;
+}
+
 void record(char level, const std::string& tag, const char* format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -39,6 +49,7 @@ void record(char level, const std::string& tag, const char* format, va_list ap) 
     va_end(copy);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     std::vsnprintf(text.data(), text.size() + 1, format, ap);
+    std::lock_guard<std::mutex> lock(entriesMutex());
     entries().push_back({level, tag, format, text});
 }
 
@@ -63,7 +74,18 @@ struct AudioStreamerTestAccess {
 };
 
 struct SpeexDeckTestAccess {
-    static SDL_AudioStream* stream(SpeexDeck& d) { return AudioStreamerTestAccess::stream(*d.streamer_); }
+    static void settle(SpeexDeck& d) { d.SettleOutput(); }
+    static SDL_AudioStream* stream(SpeexDeck& d) {
+        d.SettleOutput();
+        return AudioStreamerTestAccess::stream(*d.streamer_);
+    }
+    // Waits (bounded) until the device has taken everything fed (but what SDL's resampler holds
+    // back), so that a speech's end cuts nothing off.
+    static void drained(SpeexDeck& d) {
+        d.SettleOutput();
+        for (int i = 0; i < 2000 && d.streamer_->GetQueuedSize() >= 640; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 };
 
 namespace {
@@ -111,6 +133,7 @@ const char* const kReady = "[speexdeck]: Audio streamer initialized successfully
 const char* const kFeed = "[speexdeck] FeedSpeexData size=%d";
 const char* const kDecodeRun = "[speexdeck] DecodeFrame speex_format_data.size = %d, speex_len= %d";
 const char* const kStop = "speex player start stop\n";
+const char* const kEnded = "[speexdeck] speech ended: %d of %d frames played";
 
 TEST(SpeexDeckLog, EveryStepLogsItsFixedTexts) {
     setenv("SDL_AUDIO_DRIVER", "dummy", 1);
@@ -160,7 +183,13 @@ TEST(SpeexDeckLog, EveryStepLogsItsFixedTexts) {
         {"SetVolume",
          [&] { deck->SetVolume(0.25f); },
          {{'I', "[SpeexDeck]", "speex player set volume %f\n", "speex player set volume 0.250000\n"}}},
-        {"Stop", [&] { deck->Stop(); }, {{'I', "[SpeexDeck]", kStop, kStop}}},
+        {"Stop",
+         [&] {
+             SpeexDeckTestAccess::drained(*deck);
+             deck->Stop();
+         },
+         {{'I', "[SpeexDeck]", kStop, kStop},
+          {'I', "[SpeexDeck]", kEnded, "[speexdeck] speech ended: 1 of 1 frames played"}}},
         // Only the low 8 bits of the channel count reach SDL: 0x100 asks for no channels at all.
         {"Init that SDL refuses",
          [&] {
@@ -170,7 +199,11 @@ TEST(SpeexDeckLog, EveryStepLogsItsFixedTexts) {
          {{'I', "[AudioStreamer]", kOpening, kOpening},
           {'E', "[AudioStreamer]", "[speexdeck]: Failed to open audio device: %s\n", ""},
           {'E', "[SpeexDeck]", "audio player init fail\n", "audio player init fail\n"}}},
-        {"Stop again", [&] { deck->Stop(); }, {{'I', "[SpeexDeck]", kStop, kStop}}},
+        {"Stop again",
+         [&] { deck->Stop(); },
+         {{'I', "[SpeexDeck]", kStop, kStop},
+          {'I', "[SpeexDeck]", kEnded, "[speexdeck] speech ended: 0 of 0 frames played"}}},
+        {"Stop once more", [&] { deck->Stop(); }, {{'I', "[SpeexDeck]", kStop, kStop}}},
         {"Init with 0x101 channels",
          [&] { ASSERT_TRUE(deck->Init(16000, 0x101)); },
          {{'I', "[AudioStreamer]", kOpening, kOpening},
@@ -182,14 +215,52 @@ TEST(SpeexDeckLog, EveryStepLogsItsFixedTexts) {
              deck = nullptr;
          },
          {{'I', "[SpeexDeck]", kStop, kStop},
+          {'I', "[SpeexDeck]", kEnded, "[speexdeck] speech ended: 0 of 0 frames played"},
           {'I', "[AudioStreamer]", "[speexdeck]: ~AudioStreamer", "[speexdeck]: ~AudioStreamer"}}},
     };
     for (Step& s : steps) {
         entries().clear();
         s.act();
+        if (deck != nullptr) SpeexDeckTestAccess::settle(*deck);
         expectLog(s.what, s.log);
     }
     delete deck;
+}
+
+// A speech whose frames did not all play says how many did, and why the rest did not.
+TEST(SpeexDeckLog, ASpeechEndSaysWhatDidNotPlay) {
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    const std::vector<char> good = wbFrame();
+    SpeexDeck deck;
+    auto feed = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            std::vector<char> f = good;
+            deck.FeedSpeexData(f);
+        }
+    };
+    // No device: SDL refuses a stream without channels.
+    ASSERT_TRUE(deck.Init(16000, 0x100));
+    SpeexDeckTestAccess::settle(deck);
+    feed(3);
+    entries().clear();
+    deck.Stop();
+    expectLog("no device", {{'I', "[SpeexDeck]", kStop, kStop},
+                            {'E', "[SpeexDeck]", "[speexdeck] speech ended: %d of %d frames played, %s",
+                             "[speexdeck] speech ended: 0 of 3 frames played, no audio device opened"}});
+    // Frames the device has not taken when the speech ends go with the stream: held here by the
+    // stream's lock, which keeps SDL's device thread from pulling.
+    ASSERT_TRUE(deck.Init(16000, 1));
+    SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
+    ASSERT_NE(stream, nullptr);
+    SDL_LockAudioStream(stream);
+    feed(2);
+    entries().clear();
+    deck.Stop();
+    SDL_UnlockAudioStream(stream);
+    SpeexDeckTestAccess::settle(deck);
+    expectLog("cut", {{'I', "[SpeexDeck]", kStop, kStop},
+                      {'E', "[SpeexDeck]", "[speexdeck] speech ended: %d of %d frames played, %s",
+                       "[speexdeck] speech ended: 0 of 2 frames played, cut off at the speech's end"}});
 }
 
 TEST(SpeexDeckLog, RefusedOpenNamesSdlsReason) {
@@ -219,15 +290,17 @@ void missingDriver() {
     SpeexDeck deck;
     entries().clear();
     EXPECT_TRUE(deck.Init(16000, 1));
+    SpeexDeckTestAccess::settle(deck);
     expectLog("no driver", {{'E', "[AudioStreamer]", "[speexdeck]: SDL initialization failed: %s\n", ""},
                             {'E', "[SpeexDeck]", "audio player init fail\n", "audio player init fail\n"}});
     ASSERT_FALSE(entries().empty());
+    // SDL's own reason (kept on the player's thread, which logged it).
     EXPECT_EQ(entries()[0].text,
-              std::string("[speexdeck]: SDL initialization failed: ") + SDL_GetError() + "\n");
+              "[speexdeck]: SDL initialization failed: Audio target 'no-such-driver' not available\n");
 }
 
 // Without an audio driver SDL cannot start: both failures are logged and the speech still begins.
-// SDL's audio starts once per process, so this runs in a fresh process of its own.
+// It runs in a fresh process of its own, where no earlier test has touched SDL.
 TEST(SpeexDeckLog, MissingDriver) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/AudioStreamer.h"
@@ -20,9 +21,18 @@ struct AudioStreamerTestAccess {
     static const SDL_AudioSpec& deviceSpec(AudioStreamer& s) { return s.deviceSpec_; }
 };
 
+// The player opens and closes its device on a thread of its own: what it did is looked at once that
+// thread has done all it was asked.
 struct SpeexDeckTestAccess {
-    static AudioStreamer& streamer(SpeexDeck& d) { return *d.streamer_; }
-    static SDL_AudioStream* stream(SpeexDeck& d) { return AudioStreamerTestAccess::stream(*d.streamer_); }
+    static void settle(SpeexDeck& d) { d.SettleOutput(); }
+    static AudioStreamer& streamer(SpeexDeck& d) {
+        d.SettleOutput();
+        return *d.streamer_;
+    }
+    static SDL_AudioStream* stream(SpeexDeck& d) {
+        d.SettleOutput();
+        return AudioStreamerTestAccess::stream(*d.streamer_);
+    }
     static std::mutex& queueMutex(SpeexDeck& d) { return d.queueMutex_; }
     static std::queue<std::vector<char>>& frameQueue(SpeexDeck& d) { return d.frameQueue_; }
 };
@@ -183,6 +193,7 @@ TEST_F(SpeexDeckDummy, FramesOutsidePlayingAreOnlyLogged) {
     };
     for (Step& s : steps) {
         s.act(deck);
+        SpeexDeckTestAccess::settle(deck);
         testing::internal::CaptureStderr();
         deck.FeedSpeexData(*s.frame);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -232,12 +243,49 @@ TEST_F(SpeexDeckDummy, StopTakesNoLock) {
     EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
 }
 
+// Each speech brings SDL's audio up for itself and shuts it down at its end, so that the next one
+// finds the sound server (or driver) that is there then, never one that went away.
+TEST_F(SpeexDeckDummy, EachSpeechStartsSdlsAudioAfreshAndEndsIt) {
+    SpeexDeck deck;
+    for (int speech = 0; speech < 3; ++speech) {
+        ASSERT_TRUE(deck.Init(16000, 1));
+        ASSERT_NE(SpeexDeckTestAccess::stream(deck), nullptr) << "speech " << speech;
+        EXPECT_TRUE(SDL_WasInit(SDL_INIT_AUDIO)) << "speech " << speech;
+        deck.Stop();
+        SpeexDeckTestAccess::settle(deck);
+        EXPECT_FALSE(SDL_WasInit(SDL_INIT_AUDIO)) << "after speech " << speech;
+    }
+    // A stream SDL refuses leaves nothing up either.
+    ASSERT_TRUE(deck.Init(16000, 0x100));
+    EXPECT_EQ(SpeexDeckTestAccess::stream(deck), nullptr);
+    EXPECT_FALSE(SDL_WasInit(SDL_INIT_AUDIO));
+    deck.Stop();
+}
+
+// Frames that come while the device is still opening wait for it and then play, all of them.
+TEST_F(SpeexDeckDummy, FramesBeforeTheDeviceIsOpenPlayOnceItIs) {
+    const Speech speech = makeSpeech(10);
+    SpeexDeck deck;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(deck.Init(16000, 1));
+    for (auto frame : speech.frames) deck.FeedSpeexData(frame);
+    AudioStreamer& streamer = SpeexDeckTestAccess::streamer(deck);
+    // Everything taken but what SDL's resampler holds back.
+    for (int i = 0; i < 2000 && streamer.GetQueuedSize() >= 640; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    deck.Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("I [SpeexDeck] [speexdeck] speech ended: 10 of 10 frames played\n"), std::string::npos)
+        << log;
+}
+
 void initWithoutDriver() {
     setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
     const Speech speech = makeSpeech(1);
     SpeexDeck deck;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(deck.Init(16000, 1));
+    SpeexDeckTestAccess::settle(deck);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("E [AudioStreamer] [speexdeck]: SDL initialization failed: "), std::string::npos)
         << log;
@@ -251,7 +299,7 @@ void initWithoutDriver() {
     EXPECT_NE(log.find("E [SpeexDeck] [speexdeck] DecodeFrame over bytes = 640\n"), std::string::npos) << log;
 }
 
-// SDL's audio starts once per process: without a driver only a fresh process of its own shows it.
+// Without a driver: in a fresh process of its own, where no earlier test has touched SDL.
 TEST(SpeexDeckNoDriver, InitStillSucceedsAndFramesAreDecodedButNotPlayed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
