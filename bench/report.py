@@ -46,6 +46,8 @@ RUNS = {
     ],
     "converter_bench": [repeated(5, 0.2)],
     "capture_bench": [[]],  # fixed iterations, some in real time, and its own sound server
+    # 20 starts per path; one sound server per process.
+    "capture_start_bench": [["--benchmark_filter=/PulseAudio_"], ["--benchmark_filter=/PipeWire_"]],
     "session_result_latency_bench": [[]],  # one run of 500 results, 20 ms apart
     "loghaul_bench": [repeated(5, 0.2, "^BM_BodyVersusZlibAndMd5")],
     # Two seconds per repetition, set in the program.
@@ -190,6 +192,16 @@ def capture_rows():
     return rows
 
 
+def capture_start_rows():
+    pick = lambda path, c: Pick("capture_start_bench", "BM_CaptureStartToFirstChunk/" + path, counter(c))
+    return [
+        Row("capture start to first PCM chunk, %s, %s, p95 of 20" % (what, server),
+            pick(server.replace(" ", "") + "_" + path, "p95_ms"), "ms", Limit(200.0), "limit", 1.0)
+        for server in ["PulseAudio", "PipeWire"]
+        for what, path in [("sound output", "SoundOutput"), ("microphone", "Microphone")]
+    ]
+
+
 def result_latency_rows():
     pick = lambda c: Pick("session_result_latency_bench", "BM_ResultFrameToHostCallback", counter(c))
     return [
@@ -244,7 +256,7 @@ def mp3_rows():
     ]
 
 
-ROWS = (link_rows() + json_rows() + uplink_rows() + converter_rows() + capture_rows() +
+ROWS = (link_rows() + json_rows() + uplink_rows() + converter_rows() + capture_rows() + capture_start_rows() +
         result_latency_rows() + upload_rows() + http_rows() + codec_rows() + mp3_rows())
 
 

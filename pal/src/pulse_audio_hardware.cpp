@@ -20,6 +20,11 @@ namespace {
 
 constexpr int kRetryMs = 500;         // between two reconnection attempts
 constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
+// An input stream's first second is held to the time since the stream was asked for, plus this.
+constexpr uint64_t kBacklogWindowNs = 1000000000ull;
+constexpr uint64_t kBacklogSlackNs = 20000000ull;
+// The driver of PulseAudio's null sink (see wakeSink).
+constexpr const char* kPulseNullSinkDriver = "module-null-sink.c";
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
     "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
@@ -100,7 +105,8 @@ uint64_t volumeKey(AudioObjectID device, AudioScope scope) {
 // What the table keeps of a sink or a source.
 struct Node {
     uint32_t index = PA_INVALID_INDEX;
-    std::string name, description, vendor;
+    std::string name, description, vendor, driver;
+    bool suspended = false;
     pa_sample_spec spec{};
     pa_channel_map map{};
     pa_cvolume volume{};
@@ -116,6 +122,7 @@ Node nodeOf(const Info* i) {
     n.description = i->description && *i->description ? i->description : n.name;
     const char* vendor = pa_proplist_gets(i->proplist, "device.vendor.name");
     n.vendor = vendor ? vendor : "";
+    n.driver = i->driver ? i->driver : "";
     n.spec = i->sample_spec;
     n.map = i->channel_map;
     n.volume = i->volume;
@@ -148,6 +155,12 @@ struct IOProcRecord {
     pa_channel_map map{};
     AudioStreamBasicDescription format{};
     double sampleTime = 0;
+    // Input: when the stream was asked for and the bytes handed over since (see onRead).
+    uint64_t startNs = 0;
+    uint64_t bytesSinceStart = 0;
+    // Input from a PulseAudio null sink: the sink's server index, until it has been woken (see
+    // onStreamState).
+    uint32_t wakeSink = PA_INVALID_INDEX;
 };
 
 struct PulseAudioHardware::Impl {
@@ -401,6 +414,7 @@ struct PulseAudioHardware::Impl {
 
     void putSink(const pa_sink_info* i) {
         Node n = nodeOf(i);
+        n.suspended = i->state == PA_SINK_SUSPENDED;
         n.monitorSource = i->monitor_source;
         sinks[i->index] = std::move(n);
     }
@@ -756,15 +770,41 @@ struct PulseAudioHardware::Impl {
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
             if (data) {
-                AudioTimeStamp ts{rec->sampleTime, nowNs()};
-                AudioBufferList list{1,
-                                     {{rec->format.mChannelsPerFrame, uint32_t(n), const_cast<void*>(data)}}};
-                rec->proc(rec->device, &ts, &list, &ts, nullptr, nullptr, rec->clientData);
+                size_t skip = backlogOf(*rec, n);
+                if (skip < n) {
+                    AudioTimeStamp ts{rec->sampleTime, nowNs()};
+                    AudioBufferList list{1,
+                                         {{rec->format.mChannelsPerFrame, uint32_t(n - skip),
+                                           const_cast<uint8_t*>(static_cast<const uint8_t*>(data) + skip)}}};
+                    rec->proc(rec->device, &ts, &list, &ts, nullptr, nullptr, rec->clientData);
+                }
                 if (rec->format.mBytesPerFrame) rec->sampleTime += double(n / rec->format.mBytesPerFrame);
             }
             pa_stream_drop(s);
             if (!rec->stream) return;
         }
+    }
+
+    // How many of the n bytes at hand to leave out, from their front: audio from before the stream
+    // was asked for. A device that was idle can hand a new stream what it made while nobody
+    // listened (PulseAudio's null source gives the seconds since it last ran, at once); a recorder
+    // wants what comes from its start on, and one that converts what it finds would wait for all
+    // of it. Only the stream's first second is held to the time since its start: later, a device
+    // clock a little faster than ours is no backlog.
+    static size_t backlogOf(IOProcRecord& rec, size_t n) {
+        const uint32_t frame = rec.format.mBytesPerFrame;
+        const uint64_t since = nowNs() - rec.startNs;
+        size_t skip = 0;
+        if (frame && since < kBacklogWindowNs) {
+            const double allowed = double(since + kBacklogSlackNs) * 1e-9 * rec.format.mSampleRate * frame -
+                                   double(rec.bytesSinceStart);
+            if (double(n) > allowed) {
+                skip = allowed <= 0 ? n : n - size_t(allowed);
+                skip = std::min(n, (skip + frame - 1) / frame * frame);
+            }
+        }
+        rec.bytesSinceStart += n - skip;
+        return skip;
     }
 
     static void onWrite(pa_stream* s, size_t nbytes, void* u) {
@@ -793,6 +833,22 @@ struct PulseAudioHardware::Impl {
     static void onStreamState(pa_stream* s, void* u) {
         auto* rec = static_cast<IOProcRecord*>(u);
         Impl* self = rec->impl;
+        if (rec->stream == s && pa_stream_get_state(s) == PA_STREAM_READY &&
+            rec->wakeSink != PA_INVALID_INDEX) {
+            // PulseAudio's null sink, while nobody asks it for short latency, renders blocks of up
+            // to two seconds and plans the next one only when a block ends: a stream on its input
+            // side, though it asked for short latency, would get nothing until then. Suspended and
+            // resumed, the sink starts a block now, in the new latency. What plays into it loses
+            // nothing: the sink is heard only through its input side, which carries on from where
+            // it was.
+            const uint32_t sink = rec->wakeSink;
+            rec->wakeSink = PA_INVALID_INDEX;
+            for (int suspend : {1, 0}) {
+                pa_operation* op =
+                    pa_context_suspend_sink_by_index(self->ctx, sink, suspend, nullptr, nullptr);
+                if (op) pa_operation_unref(op);
+            }
+        }
         if (rec->stream == s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
             // Not from inside the stream's own callback: let go of it on the next loop turn.
             pa_stream_ref(s);
@@ -809,6 +865,13 @@ struct PulseAudioHardware::Impl {
         const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
         const pa_sample_spec& spec = rec.spec;
         rec.sampleTime = 0;
+        rec.startNs = nowNs();
+        rec.bytesSinceStart = 0;
+        // Not a sink that someone suspended: it stays as they left it.
+        rec.wakeSink = rec.direction == AudioDirection::Input && d.isSink &&
+                               d.node->driver == kPulseNullSinkDriver && !d.node->suspended
+                           ? d.node->index
+                           : PA_INVALID_INDEX;
         pa_stream* s = pa_stream_new(
             ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play", &spec, &rec.map);
         if (!s) return kAudioHardwareUnspecifiedError;

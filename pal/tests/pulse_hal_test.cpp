@@ -1,9 +1,13 @@
 // The audio hardware on a real (private) PulseAudio daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -1041,6 +1045,161 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
         std::this_thread::sleep_for(100ms);
     ASSERT_GE(span, 3.0) << "the recording stopped";
     EXPECT_NEAR(fps / before, 1.0, 0.03) << fps << " frames per second over " << span << " s";
+}
+
+// An input procedure receives what its device records from its start on: the first audio soon
+// after the start (an idle PulseAudio null sink renders blocks of seconds, and its input side would
+// hand over nothing until the block ends), and never more audio than the time since the start (an
+// idle null source hands over the seconds it was idle all at once, which makes a recorder that
+// converts whatever it finds wait for that much more). Each start follows half a second without a
+// procedure, as a capture that starts again after a pause does.
+TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
+    for (const char* name : {"zENTROK Audio Device", "Built-in Microphone"}) {
+        SCOPED_TRACE(name);
+        const AudioObjectID device = idOf(name);
+        AudioStreamBasicDescription format{};
+        ASSERT_EQ(hal_->getStreamFormat(device, kAudioObjectPropertyScopeInput, format), 0);
+        const double bytesPerMs = format.mSampleRate * format.mBytesPerFrame / 1000.0;
+        std::vector<double> firstMs, aheadMs;
+        for (int start = 0; start < 8; ++start) {
+            std::this_thread::sleep_for(500ms);  // idle, not a wait for something
+            IOProbe probe;
+            AudioDeviceIOProcID id = nullptr;
+            ASSERT_EQ(hal_->createIOProcID(device, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
+            struct Destroy {
+                PulseAudioHardware* hal;
+                AudioObjectID device;
+                AudioDeviceIOProcID id;
+                ~Destroy() { hal->destroyIOProcID(device, id); }
+            } destroy{hal_.get(), device, id};
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_EQ(hal_->startIOProc(device, id), 0);
+            // A third of a second of arrivals after the first.
+            std::unique_lock lock(probe.m);
+            ASSERT_TRUE(probe.cv.wait_for(
+                lock, 20s,
+                [&] {
+                    return !probe.arrivals.empty() &&
+                           probe.arrivals.back().first - probe.arrivals.front().first >= 300ms;
+                }))
+                << "start " << start << ": " << probe.arrivals.size() << " pieces of audio";
+            auto ms = [&](std::chrono::steady_clock::time_point t) {
+                return std::chrono::duration<double, std::milli>(t - started).count();
+            };
+            firstMs.push_back(ms(probe.arrivals.front().first));
+            double ahead = -1e9;
+            for (const auto& [when, total] : probe.arrivals)
+                ahead = std::max(ahead, double(total) / bytesPerMs - ms(when));
+            aheadMs.push_back(ahead);
+        }
+        std::string seen;
+        for (size_t i = 0; i < firstMs.size(); ++i)
+            seen += " " + std::to_string(int(firstMs[i])) + "/" + std::to_string(int(aheadMs[i]));
+        std::vector<double> sorted = firstMs;
+        std::sort(sorted.begin(), sorted.end());
+        // Bounds far above what an idle machine shows (tens of milliseconds), for a loaded one.
+        EXPECT_LT(sorted[sorted.size() / 2], 600)
+            << "first audio after the start / audio ahead of the time since the start, ms:" << seen;
+        EXPECT_LT(*std::max_element(aheadMs.begin(), aheadMs.end()), 100)
+            << "first audio after the start / audio ahead of the time since the start, ms:" << seen;
+    }
+}
+
+// Starting a recorder on the loopback device's input side (which wakes the device on PulseAudio)
+// leaves what another program plays into the device whole: another recorder of the input side
+// hears the tone without a gap or a jump, at its frequency.
+TEST_F(PulseHal, StartsOnTheLoopbackDeviceLeaveWhatPlaysIntoItWhole) {
+    // PipeWire's device needs no waking, and its graph, as any client joins, may drop a few
+    // milliseconds of what plays: nothing of this layer to check there.
+    if (server().isPipeWire()) GTEST_SKIP() << "the device is woken on PulseAudio only";
+    zent::test::TempDir tmp("zent-whole");
+    const std::string wav = tmp.path() + "/tone.wav";
+    ASSERT_EQ(zent::test::runCommand({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "20",
+                                      "sine", "1000", "vol", "0.5"})
+                  .status,
+              0);
+    const AudioObjectID loop = idOf("zENTROK Audio Device");
+    AudioStreamBasicDescription format{};
+    ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeInput, format), 0);
+    IOProbe heard;
+    AudioDeviceIOProcID heardId = nullptr;
+    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &heard, heardId), 0);
+    struct Destroy {
+        PulseAudioHardware* hal;
+        AudioObjectID device;
+        AudioDeviceIOProcID id;
+        ~Destroy() { hal->destroyIOProcID(device, id); }
+    } destroyHeard{hal_.get(), loop, heardId};
+    ASSERT_EQ(hal_->startIOProc(loop, heardId), 0);
+    // paplay keeps seconds of the tone buffered in the server: no underrun of its own on a busy
+    // machine.
+    pid_t player = -1;
+    {
+        std::vector<std::string> argv{"paplay", "--device=zentrok_audio_device", wav};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&player, args[0], nullptr, nullptr, args.data(), environ), 0);
+    }
+    struct End {
+        pid_t pid;
+        ~End() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } endPlayer{player};
+    std::vector<int16_t> tone;
+    ASSERT_TRUE(waitForTone(heard, format, 0, 0.25, 30s, tone)) << "the tone never came";
+    size_t mark;
+    {
+        std::lock_guard lock(heard.m);
+        mark = heard.bytes.size();
+    }
+    for (int start = 0; start < 5; ++start) {
+        IOProbe probe;
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
+        Destroy destroy{hal_.get(), loop, id};
+        ASSERT_EQ(hal_->startIOProc(loop, id), 0);
+        std::unique_lock lock(probe.m);
+        ASSERT_TRUE(probe.cv.wait_for(lock, 20s, [&] { return probe.calls >= 3; }));
+    }
+    // Everything heard since the first start, a second at least.
+    const size_t second = size_t(format.mSampleRate) * format.mBytesPerFrame;
+    std::vector<uint8_t> bytes;
+    {
+        std::unique_lock lock(heard.m);
+        ASSERT_TRUE(heard.cv.wait_for(lock, 30s, [&] { return heard.bytes.size() >= mark + second; }));
+        bytes.assign(heard.bytes.begin() + long(mark), heard.bytes.end());
+    }
+    bytes.resize(bytes.size() - bytes.size() % format.mBytesPerFrame);
+    auto pcm = toCaptureFormat(bytes, format);
+    // No gap (a run of near-zero samples, which the tone never has) and zero crossings a period
+    // apart throughout (a piece lost or repeated would shift one); the converter's first and last
+    // few samples are its own ramp.
+    std::string gaps, jumps;
+    size_t quiet = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) < 300) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 3 && i > 64) gaps += " " + std::to_string(i / 16) + " ms";
+        quiet = 0;
+    }
+    double last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < pcm.size(); ++i) {
+        if (pcm[i - 1] >= 0 || pcm[i] < 0) continue;
+        double at = double(i - 1) + pcm[i - 1] / double(pcm[i - 1] - pcm[i]);
+        if (last >= 0 && i > 64 && i + 64 < pcm.size() && std::abs(at - last - 16.0) > 0.5)
+            jumps += " " + std::to_string(i / 16) + " ms";
+        last = at;
+        ++crossings;
+    }
+    EXPECT_GT(crossings, 1000) << "a second of tone or more";
+    EXPECT_EQ(gaps, "") << "gaps in " << pcm.size() << " samples at";
+    EXPECT_EQ(jumps, "") << "zero crossings off their period at";
 }
 
 }  // namespace
