@@ -18,10 +18,10 @@ namespace {
 using namespace capture_test;
 namespace fs = std::filesystem;
 
-// A copy of the library (and the logger it links) in a folder of its own, as an install would
-// put it, loaded the way the session library's loader does. One per process: the library's worker
-// and sound-server threads run until the process ends, so it is never unloaded. Each test puts
-// the helper beside it, or takes it away.
+// A copy of the library (and the logger and audio layer it links) in a folder of its own, as an
+// install would put it, loaded the way the session library's loader does. One per process: the library's
+// worker and sound-server threads run until the process ends, so it is never unloaded. Each test puts the
+// helper beside it, or takes it away.
 class InstalledCopy {
 public:
     // Its folder goes at exit; the library stays loaded until then.
@@ -52,7 +52,7 @@ private:
     }
     InstalledCopy() {
         const std::string out = zent::test::outDir();
-        for (const char* lib : {"libsoundtap.so", "liblogger.so"})
+        for (const char* lib : {"libsoundtap.so", "liblogger.so", "libzentaudio.so"})
             fs::copy_file(out + "/" + lib, dir.path() + "/" + lib);
         handle = dlopen((dir.path() + "/libsoundtap.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;

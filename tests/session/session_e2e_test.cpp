@@ -194,6 +194,22 @@ TEST_F(SessionE2ETest, UplinkBlocksDecodeToTheTonePlayedIntoTheLoopback) {
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
+// The session library and the capture library both use the sound server (the output-volume watcher,
+// the capture): one connection of the host process between them, the one audio layer they share.
+TEST_F(SessionE2ETest, TheHostHoldsOneSoundServerConnection) {
+    ASSERT_TRUE(device_.start(root_.path(), ""));
+    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket())));
+    ASSERT_TRUE(host_.waitForNotification(peerText(true), 30000ms));
+    // The session's set-up has read the devices; the start-up's capture runs once blocks arrive.
+    ASSERT_TRUE(eventually([&] { return device_.framesOfType(1).size() >= 3; }, 30000ms))
+        << hostDiagnostics();
+    const auto clients = pactl({"list", "clients"});
+    ASSERT_EQ(clients.status, 0) << clients.out;
+    const std::string ofHost = "application.process.id = \"" + std::to_string(host_.pid()) + "\"";
+    EXPECT_EQ(occurrences(clients.out, ofHost), 1u) << clients.out;
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+}
+
 TEST_F(SessionE2ETest, StreamTypeSwitchToTheMicrophoneAndBack) {
     const auto change = [](uint64_t at, int type) {
         return textStep(at, "{\"tag\":\"app_changeVoiceStreamType\",\"data\":{\"streamType\":" +

@@ -16,6 +16,7 @@
 //     resampler's tail (possibly nothing), and the converter starts afresh on the next call.
 #pragma once
 
+#include "zent/pal/audio_export.h"
 #include "zent/pal/audio_types.h"
 
 namespace zent::pal {
@@ -29,19 +30,18 @@ using AudioConverterComplexInputDataProc = OSStatus (*)(AudioConverterRef conver
                                                         void** outDataPacketDescription, void* userData);
 
 // kAudioConverterErr_FormatNotSupported for a format outside the list above (or a rate <= 0).
-OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
-                           const AudioStreamBasicDescription* destinationFormat,
-                           AudioConverterRef* outConverter);
-OSStatus AudioConverterDispose(AudioConverterRef converter);
+ZENT_PAL_AUDIO_API OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
+                                              const AudioStreamBasicDescription* destinationFormat,
+                                              AudioConverterRef* outConverter);
+ZENT_PAL_AUDIO_API OSStatus AudioConverterDispose(AudioConverterRef converter);
 // Drops buffered input and output (the next fill starts afresh).
-OSStatus AudioConverterReset(AudioConverterRef converter);
+ZENT_PAL_AUDIO_API OSStatus AudioConverterReset(AudioConverterRef converter);
 
 // Fills outOutputData with up to *ioOutputDataPacketSize packets (and no more than its buffers
 // hold), sets *ioOutputDataPacketSize and each buffer's mDataByteSize to what was written.
 // outPacketDescription is unused for linear PCM (pass null).
-OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter,
-                                         AudioConverterComplexInputDataProc inputProc,
-                                         void* inputProcUserData, uint32_t* ioOutputDataPacketSize,
-                                         AudioBufferList* outOutputData, void* outPacketDescription);
+ZENT_PAL_AUDIO_API OSStatus AudioConverterFillComplexBuffer(
+    AudioConverterRef converter, AudioConverterComplexInputDataProc inputProc, void* inputProcUserData,
+    uint32_t* ioOutputDataPacketSize, AudioBufferList* outOutputData, void* outPacketDescription);
 
 }  // namespace zent::pal

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "zent/pal/audio_export.h"
 #include "zent/pal/audio_types.h"
 
 namespace zent::pal {
@@ -107,18 +108,20 @@ inline constexpr const char* kLoopbackDeviceName = "zENTROK Audio Device";
 
 // The process's audio hardware: the PulseAudio one, unless a test installed another. The objects
 // live until the process ends (listener and IO threads may run until then).
-AudioHardware& audioHardware();
-LoopbackDriver& loopbackDriver();
+ZENT_PAL_AUDIO_API AudioHardware& audioHardware();
+ZENT_PAL_AUDIO_API LoopbackDriver& loopbackDriver();
 // Installs replacements (tests); null restores the system ones. Not to be done while callers use them.
-void installAudioHardware(std::shared_ptr<AudioHardware> hardware);
-void installLoopbackDriver(std::shared_ptr<LoopbackDriver> driver);
+ZENT_PAL_AUDIO_API void installAudioHardware(std::shared_ptr<AudioHardware> hardware);
+ZENT_PAL_AUDIO_API void installLoopbackDriver(std::shared_ptr<LoopbackDriver> driver);
 
 // The linear PCM formats of sound files on this system (int 16/24/32 and float 32, both byte
 // orders); what getWritableLinearPCMFormats returns on Linux.
-std::vector<AudioStreamBasicDescription> standardWritableLinearPCMFormats();
+ZENT_PAL_AUDIO_API std::vector<AudioStreamBasicDescription> standardWritableLinearPCMFormats();
 
 // A packed interleaved linear PCM format record.
-AudioStreamBasicDescription makeLinearPCMFormat(double rate, uint32_t channels, uint32_t bits, bool isFloat,
-                                                bool bigEndian = false, bool nonInterleaved = false);
+ZENT_PAL_AUDIO_API AudioStreamBasicDescription makeLinearPCMFormat(double rate, uint32_t channels,
+                                                                   uint32_t bits, bool isFloat,
+                                                                   bool bigEndian = false,
+                                                                   bool nonInterleaved = false);
 
 }  // namespace zent::pal
