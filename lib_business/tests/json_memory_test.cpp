@@ -245,7 +245,7 @@ TEST(JsonTreeMemory, CachesGiveBackWhatSmallerParsesDoNotNeed) {
     EXPECT_LE(cjson_internal::chunksHeld(), whileBig + 1);
     EXPECT_EQ(printed(tree), big.expected);
     cJSON_Delete(tree);
-    // Each smaller parse gives back about as many blocks as it made.
+    // Each smaller parse gives back a few times as many blocks as it made.
     int parses = 0;
     for (; parses < 200 && cjson_internal::chunksHeld() > kChunksLeft; ++parses) {
         tree = cJSON_Parse(small.text.c_str());

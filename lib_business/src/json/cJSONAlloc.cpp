@@ -214,9 +214,9 @@ void ThreadHeap::parsed(uint64_t items, uint64_t texts) {
     };
     extraItems = extra(items, kMinCachedItems);
     extraTexts = extra(texts, kMinCachedTexts);
-    // A little at a time: a small parse after a large one pays about its own size again, not
-    // the large tree's.
-    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts, items + 64, texts + 64);
+    // A little at a time: a small parse after a large one pays a few times its own size, not the
+    // large tree's.
+    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts, 4 * items + 256, 4 * texts + 256);
 }
 
 void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts, uint64_t itemBudget, uint64_t textBudget) {
