@@ -165,7 +165,7 @@ struct ThreadHeap {
     }
 
     // A parse made this many items and texts: the caches' bounds follow.
-    void parsed(uint64_t items, uint64_t texts);
+    void parsed(uint64_t itemsMade, uint64_t textsMade);
 
     // The thread ends: cached blocks and the chunk go back; later calls take the plain paths.
     void threadEnded();
