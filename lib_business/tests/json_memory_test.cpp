@@ -53,6 +53,16 @@ Sample sample(int n, int seed) {
     return s;
 }
 
+// Samples made on a thread of their own, which takes its caches with it: the test's thread holds
+// no cached blocks (and no chunks) for them.
+std::vector<Sample> samplesApart(const std::vector<std::pair<int, int>>& sizesAndSeeds) {
+    std::vector<Sample> samples;
+    std::thread([&] {
+        for (auto [n, seed] : sizesAndSeeds) samples.push_back(sample(n, seed));
+    }).join();
+    return samples;
+}
+
 // A tree built through the creation functions (the other way items and texts are made).
 cJSON* built(int seed) {
     cJSON* root = cJSON_CreateObject();
@@ -79,7 +89,7 @@ constexpr size_t kChunksLeft = 8;
 TEST(JsonTreeMemory, TreesFreedByOtherThreadsKeepTheirContents) {
     // Sizes from one record to more items than a chunk holds, so that caches overflow, bounds
     // shrink and chunks are given back by threads that did not carve them.
-    const std::vector<Sample> samples = {sample(1, 1), sample(20, 2), sample(300, 3), sample(2500, 4)};
+    const std::vector<Sample> samples = samplesApart({{1, 1}, {20, 2}, {300, 3}, {2500, 4}});
     struct Work {
         cJSON* tree;
         size_t sample;
@@ -147,7 +157,7 @@ TEST(JsonTreeMemory, TreesFreedByOtherThreadsKeepTheirContents) {
 }
 
 TEST(JsonTreeMemory, TreesOutliveTheThreadThatMadeThem) {
-    const std::vector<Sample> samples = {sample(3, 5), sample(2000, 6)};  // 2000 records: over a chunk
+    const std::vector<Sample> samples = samplesApart({{3, 5}, {2000, 6}});  // 2000 records: over a chunk
     std::vector<cJSON*> trees;
     std::thread maker([&] {
         for (const Sample& s : samples) trees.push_back(cJSON_Parse(s.text.c_str()));
@@ -245,7 +255,7 @@ TEST(JsonTreeMemory, CachesGiveBackWhatSmallerParsesDoNotNeed) {
     EXPECT_LE(cjson_internal::chunksHeld(), whileBig + 1);
     EXPECT_EQ(printed(tree), big.expected);
     cJSON_Delete(tree);
-    // Each smaller parse gives back about as many blocks as it made.
+    // Each smaller parse gives back a few times as many blocks as it made.
     int parses = 0;
     for (; parses < 200 && cjson_internal::chunksHeld() > kChunksLeft; ++parses) {
         tree = cJSON_Parse(small.text.c_str());

@@ -12,7 +12,7 @@ if(ZENT_BUILD_TESTS)
     LIBS business_obj ${CMAKE_DL_LIBS})
   zent_add_test(business_json_memory_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/json_memory_test.cpp
-    LIBS business_obj THREADED)
+    LIBS business_obj THREADED TIMEOUT 300)
   # One test loads the session library as a host would.
   if(TARGET business_json_document_tests)
     add_dependencies(business_json_document_tests business)

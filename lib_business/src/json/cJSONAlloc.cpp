@@ -208,15 +208,16 @@ void ThreadHeap::giveBack(void* item) {
     ++pendingCount;
 }
 
-void ThreadHeap::parsed(uint64_t items, uint64_t texts) {
+void ThreadHeap::parsed(uint64_t itemsMade, uint64_t textsMade) {
     auto extra = [](uint64_t made, uint32_t minimum) {
         return static_cast<uint32_t>(made > minimum ? std::min<uint64_t>(made - minimum, UINT32_MAX / 2) : 0);
     };
-    extraItems = extra(items, kMinCachedItems);
-    extraTexts = extra(texts, kMinCachedTexts);
-    // A little at a time: a small parse after a large one pays about its own size again, not
-    // the large tree's.
-    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts, items + 64, texts + 64);
+    extraItems = extra(itemsMade, kMinCachedItems);
+    extraTexts = extra(textsMade, kMinCachedTexts);
+    // A little at a time: a small parse after a large one pays a few times its own size, not the
+    // large tree's.
+    trim(kMinCachedItems + extraItems, kMinCachedTexts + extraTexts, 4 * itemsMade + 256,
+         4 * textsMade + 256);
 }
 
 void ThreadHeap::trim(uint32_t maxItems, uint32_t maxTexts, uint64_t itemBudget, uint64_t textBudget) {

@@ -5,8 +5,8 @@
 // the thread that freed them; in a process with several threads the C library takes a locked path
 // for most allocations, which these caches spare the parser and cJSON_Delete. A cache holds as
 // many blocks of a kind as the thread's latest parse made (at least a few thousand); smaller
-// parses give the rest back, each about as many blocks as it made, so a large text's memory goes
-// back over the parses that follow it. Every block can still be freed alone, by any thread, at
+// parses give the rest back, each a few times as many blocks as it made, so a large text's memory
+// goes back over the parses that follow it. Every block can still be freed alone, by any thread, at
 // any time: items are carved out of 1 MiB chunks whose live-item counts return a chunk once all
 // its items are freed, and a cached text is an ordinary malloc'd block. Other hooks bypass the
 // caches: every item and text then comes from them and goes back to them.
@@ -165,7 +165,7 @@ struct ThreadHeap {
     }
 
     // A parse made this many items and texts: the caches' bounds follow.
-    void parsed(uint64_t items, uint64_t texts);
+    void parsed(uint64_t itemsMade, uint64_t textsMade);
 
     // The thread ends: cached blocks and the chunk go back; later calls take the plain paths.
     void threadEnded();
