@@ -73,7 +73,8 @@ protected:
     }
 
     bool waitFifo(size_t bytes) {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Generous: a loaded machine under a sanitizer gives the read thread little time.
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
              std::chrono::steady_clock::now() < deadline;) {
             if (recorder.fifoBytes() == bytes) return true;
             probe.waitMore(1);

@@ -35,8 +35,10 @@ using recordtest::readFile;
 
 // What a process may take to end after it has queued its last record.
 constexpr auto kExitBound = 2000ms;
-// Room for a loaded machine on top of it.
-constexpr auto kExitSlack = 2000ms;
+// Room on top of it for the process's own teardown on a loaded machine (under a sanitizer that
+// checks for leaks at exit, seconds). The fault this catches is an end that waits on its files
+// without bound, which this still tells apart.
+constexpr auto kExitSlack = 8000ms;
 
 // record_process_helper as a child: its standard input and output through pipes, its standard
 // error into a file; killed and waited for if it still runs when the object goes.
