@@ -20,11 +20,9 @@ namespace {
 
 constexpr int kRetryMs = 500;         // between two reconnection attempts
 constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
-// An input stream's first second is held to the time since the stream was asked for, plus this.
-constexpr uint64_t kBacklogWindowNs = 1000000000ull;
-constexpr uint64_t kBacklogSlackNs = 20000000ull;
-// The driver of PulseAudio's null sink (see wakeSink).
+// The drivers of PulseAudio's null sink and null source (see beginStream).
 constexpr const char* kPulseNullSinkDriver = "module-null-sink.c";
+constexpr const char* kPulseNullSourceDriver = "module-null-source.c";
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
     "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
@@ -155,9 +153,6 @@ struct IOProcRecord {
     pa_channel_map map{};
     AudioStreamBasicDescription format{};
     double sampleTime = 0;
-    // Input: when the stream was asked for and the bytes handed over since (see onRead).
-    uint64_t startNs = 0;
-    uint64_t bytesSinceStart = 0;
     // Input from a PulseAudio null sink: the sink's server index, until it has been woken (see
     // onStreamState).
     uint32_t wakeSink = PA_INVALID_INDEX;
@@ -420,6 +415,7 @@ struct PulseAudioHardware::Impl {
     }
     void putSource(const pa_source_info* i) {
         Node n = nodeOf(i);
+        n.suspended = i->state == PA_SOURCE_SUSPENDED;
         n.monitorOfSink = i->monitor_of_sink;
         sources[i->index] = std::move(n);
     }
@@ -770,41 +766,15 @@ struct PulseAudioHardware::Impl {
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
             if (data) {
-                size_t skip = backlogOf(*rec, n);
-                if (skip < n) {
-                    AudioTimeStamp ts{rec->sampleTime, nowNs()};
-                    AudioBufferList list{1,
-                                         {{rec->format.mChannelsPerFrame, uint32_t(n - skip),
-                                           const_cast<uint8_t*>(static_cast<const uint8_t*>(data) + skip)}}};
-                    rec->proc(rec->device, &ts, &list, &ts, nullptr, nullptr, rec->clientData);
-                }
+                AudioTimeStamp ts{rec->sampleTime, nowNs()};
+                AudioBufferList list{1,
+                                     {{rec->format.mChannelsPerFrame, uint32_t(n), const_cast<void*>(data)}}};
+                rec->proc(rec->device, &ts, &list, &ts, nullptr, nullptr, rec->clientData);
                 if (rec->format.mBytesPerFrame) rec->sampleTime += double(n / rec->format.mBytesPerFrame);
             }
             pa_stream_drop(s);
             if (!rec->stream) return;
         }
-    }
-
-    // How many of the n bytes at hand to leave out, from their front: audio from before the stream
-    // was asked for. A device that was idle can hand a new stream what it made while nobody
-    // listened (PulseAudio's null source gives the seconds since it last ran, at once); a recorder
-    // wants what comes from its start on, and one that converts what it finds would wait for all
-    // of it. Only the stream's first second is held to the time since its start: later, a device
-    // clock a little faster than ours is no backlog.
-    static size_t backlogOf(IOProcRecord& rec, size_t n) {
-        const uint32_t frame = rec.format.mBytesPerFrame;
-        const uint64_t since = nowNs() - rec.startNs;
-        size_t skip = 0;
-        if (frame && since < kBacklogWindowNs) {
-            const double allowed = double(since + kBacklogSlackNs) * 1e-9 * rec.format.mSampleRate * frame -
-                                   double(rec.bytesSinceStart);
-            if (double(n) > allowed) {
-                skip = allowed <= 0 ? n : n - size_t(allowed);
-                skip = std::min(n, (skip + frame - 1) / frame * frame);
-            }
-        }
-        rec.bytesSinceStart += n - skip;
-        return skip;
     }
 
     static void onWrite(pa_stream* s, size_t nbytes, void* u) {
@@ -843,11 +813,7 @@ struct PulseAudioHardware::Impl {
             // it was.
             const uint32_t sink = rec->wakeSink;
             rec->wakeSink = PA_INVALID_INDEX;
-            for (int suspend : {1, 0}) {
-                pa_operation* op =
-                    pa_context_suspend_sink_by_index(self->ctx, sink, suspend, nullptr, nullptr);
-                if (op) pa_operation_unref(op);
-            }
+            self->suspendBriefly(true, sink);
         }
         if (rec->stream == s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
             // Not from inside the stream's own callback: let go of it on the next loop turn.
@@ -860,13 +826,21 @@ struct PulseAudioHardware::Impl {
         self->wake();
     }
 
+    // Suspends and at once resumes a sink or a source (no wait): it starts afresh.
+    void suspendBriefly(bool sink, uint32_t index) {
+        for (int suspend : {1, 0}) {
+            pa_operation* op =
+                sink ? pa_context_suspend_sink_by_index(ctx, index, suspend, nullptr, nullptr)
+                     : pa_context_suspend_source_by_index(ctx, index, suspend, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+        }
+    }
+
     // Connects a stream for the procedure (no wait).
     OSStatus beginStream(IOProcRecord& rec, const Device& d) {
         const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
         const pa_sample_spec& spec = rec.spec;
         rec.sampleTime = 0;
-        rec.startNs = nowNs();
-        rec.bytesSinceStart = 0;
         // Not a sink that someone suspended: it stays as they left it.
         rec.wakeSink = rec.direction == AudioDirection::Input && d.isSink &&
                                d.node->driver == kPulseNullSinkDriver && !d.node->suspended
@@ -887,6 +861,14 @@ struct PulseAudioHardware::Impl {
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
         if (rec.direction == AudioDirection::Input) {
+            if (!d.isSink && d.node->driver == kPulseNullSourceDriver && !d.node->suspended) {
+                // PulseAudio's null source, idle, makes its silence in blocks of up to two seconds
+                // and hands a stream that joins all it made since its last block, at once: seconds
+                // from before the start, which a recorder that converts what it finds would then
+                // wait for as long again. Suspended and resumed just before the stream joins, it
+                // has made nothing yet. (Asked on this connection, both come before the stream.)
+                suspendBriefly(false, d.node->index);
+            }
             pa_stream_set_read_callback(s, &Impl::onRead, &rec);
             rc = pa_stream_connect_record(s, side.name.c_str(), &attr, flags);
         } else {
