@@ -305,6 +305,42 @@ TEST_F(ControllerTest, ChosenHeadphonesBecomeTheRealDeviceAndTheLoopbackStaysDef
     EXPECT_EQ(defaultDevice(AudioDirection::Output), headphones);
 }
 
+// The real output is unplugged during sound-output capture and the session stops before (or
+// after) the play-through followed: the default output becomes an existing real output, never the
+// loopback device, and the preference names it.
+TEST_F(ControllerTest, AtStopAGoneRealOutputGivesWayToAnExistingOne) {
+    hal->setDefaultQuietly(AudioDirection::Output, headphones);
+    start_capture(STREAM_SPEAKER, 16000);
+    hal->drainNotifications();
+    ASSERT_EQ(savedDevice(), int64_t(headphones));
+    startLogCapture();
+    hal->removeDevice(headphones);
+    stop_capture(STREAM_SPEAKER);
+    std::string log = stopLogCapture();
+    EXPECT_EQ(defaultDevice(AudioDirection::Output), builtinOutput) << log;
+    EXPECT_EQ(savedDevice(), int64_t(builtinOutput));
+    const std::string gone = "real output audio device " + std::to_string(int(headphones)) + " is gone, ";
+    EXPECT_TRUE(hasLine(log, "[soundtap]", gone + "default output set to " + std::to_string(builtinOutput)) ||
+                hasLine(log, "[soundtap]", gone + "play-through moves to " + std::to_string(builtinOutput)))
+        << log;
+}
+
+TEST_F(ControllerTest, AGoneRealOutputWithNoOtherOutputLeavesTheDefaultAlone) {
+    hal->setDefaultQuietly(AudioDirection::Output, headphones);
+    start_capture(STREAM_SPEAKER, 16000);
+    hal->drainNotifications();
+    hal->removeDevice(builtinOutput);
+    startLogCapture();
+    hal->removeDevice(headphones);
+    stop_capture(STREAM_SPEAKER);
+    std::string log = stopLogCapture();
+    EXPECT_TRUE(hasLine(log, "[soundtap]",
+                        "real output audio device " + std::to_string(int(headphones)) +
+                            " is gone and no other output device exists"))
+        << log;
+    EXPECT_EQ(defaultDevice(AudioDirection::Output), loopback);
+}
+
 TEST_F(ControllerTest, MicrophoneCaptureFollowsTheDefaultInputUntilStopped) {
     SimDeviceSpec usb;
     usb.name = "USB Microphone";
