@@ -503,6 +503,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const testing::TestParamInfo<NoDefaultCase>& info) { return std::string(info.param.name); });
 
+// A start while the sound server is away fails and reports it; once the server answers, the
+// capture starts by itself, with no new call from the owner.
+TEST_F(ControllerTest, AStartWhileTheServerIsAwayStartsOnceItAnswers) {
+    const OSStatus away = zent::pal::kAudioHardwareNotRunningError;
+    for (SimOp op : {SimOp::GetDevices, SimOp::GetStreamFormat}) hal->failAlways(op, away);
+    start_capture(STREAM_MIC, 16000);
+    EXPECT_EQ(Sink::get().errors(), (std::vector<std::tuple<int, long, int>>{{1, 100, away}}));
+    EXPECT_EQ(hal->ioProcCount(mic), 0u);
+
+    hal->clearFailures();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running(mic) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running(mic), 1u) << "the capture did not start once the server answered";
+    EXPECT_TRUE(feedTone(mic, 6000, 500, 0.4));
+    EXPECT_EQ(Sink::get().errors().size(), 1u) << "reported once, at the failure";
+    stop_capture(STREAM_MIC);
+}
+
 struct Devices {
     AudioObjectID loopback, output, mic;
 };
