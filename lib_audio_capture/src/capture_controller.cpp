@@ -83,15 +83,17 @@ WantedCapture wanted;
 // record while a server sets itself up (controller lock).
 bool failedForServer = false;
 
-// A wanted capture that failed for want of a server is started again, by a thread of its own, once
-// the server answers and has the device to record. Never destroyed, as the thread may be waiting
-// when the process exits.
+// A thread of its own watches what the sound server alone can tell: a wanted capture that failed
+// for want of the server starts again once the server answers and has the device to record, and
+// during sound-output capture the play-through follows when its output device goes away. Never
+// destroyed, as the thread may be waiting when the process exits.
 struct ServerWatch {
     std::mutex mutex;  // taken after the controller lock, never before
     std::condition_variable cv;
-    bool armed = false;
-    bool threadStarted = false;
+    bool armed = false;  // a wanted capture waits for the server
     int stream = 0;
+    AudioObjectID output = 0;  // the play-through's device, while it plays; 0: not watched
+    bool threadStarted = false;
     // Held by the thread while it asks the server, so that a test's reset can wait for that.
     std::mutex pollMutex;
 };
@@ -126,6 +128,39 @@ bool serverAnswers() {
     return zent::pal::audioHardware().getDevices(devices) == zent::pal::kAudioHardwareNoError;
 }
 
+// The server answers and has no such device (while it is away nothing is known to be gone).
+bool deviceGone(AudioObjectID device) {
+    std::string name;
+    const OSStatus status = zent::pal::audioHardware().getDeviceName(device, name);
+    return status == zent::pal::kAudioHardwareBadObjectError ||
+           status == zent::pal::kAudioHardwareBadDeviceError;
+}
+
+bool isOutputDevice(AudioObjectID device) {
+    uint32_t channels = 0;
+    return zent::pal::audioHardware().getChannelCount(device, zent::pal::kAudioObjectPropertyScopeOutput,
+                                                      channels) == zent::pal::kAudioHardwareNoError &&
+           channels > 0;
+}
+
+// An output device that exists and is not the loopback device, for when the real one is gone: the
+// default output if it is such a device, else the built-in output, else the first other; 0 if none.
+AudioObjectID existingRealOutput() {
+    const AudioObjectID loopback = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
+    auto real = [&](AudioObjectID device) {
+        return device != 0 && device != zent::pal::kAudioDeviceNotFound && device != loopback &&
+               isOutputDevice(device);
+    };
+    if (AudioObjectID current = AudioUtils::getDefaultOutputAudioDeviceId(); real(current)) return current;
+    if (AudioObjectID builtin = AudioUtils::getAudioDeviceId(kBuiltInOutput); real(builtin)) return builtin;
+    std::vector<AudioObjectID> devices;
+    if (zent::pal::audioHardware().getDevices(devices) != zent::pal::kAudioHardwareNoError) return 0;
+    for (AudioObjectID device : devices) {
+        if (real(device)) return device;
+    }
+    return 0;
+}
+
 // The capture could start now: the server answers and has the device that is recorded.
 bool captureCanStart(int streamId) {
     if (!serverAnswers()) return false;
@@ -133,6 +168,19 @@ bool captureCanStart(int streamId) {
         return AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName) !=
                zent::pal::kAudioDeviceNotFound;
     return AudioUtils::getDefaultInputAudioDeviceId() != 0;
+}
+
+// Starts the thread on first need (serverWatch.mutex held).
+void startWatchThread() {
+    if (serverWatch.threadStarted) return;
+    try {
+        std::thread(watchServer).detach();
+        serverWatch.threadStarted = true;
+    } catch (const std::system_error&) {
+        ZENTLOG::logINFO(kTag, "cannot watch the sound server");
+        serverWatch.armed = false;
+        serverWatch.output = 0;
+    }
 }
 
 void disarmServerWatch() {
@@ -145,15 +193,15 @@ void armServerWatch(int streamId) {
     std::lock_guard lock(serverWatch.mutex);
     serverWatch.armed = true;
     serverWatch.stream = streamId;
-    if (!serverWatch.threadStarted) {
-        try {
-            std::thread(watchServer).detach();
-            serverWatch.threadStarted = true;
-        } catch (const std::system_error&) {
-            ZENTLOG::logINFO(kTag, "cannot watch for the sound server");
-            serverWatch.armed = false;
-        }
-    }
+    startWatchThread();
+    serverWatch.cv.notify_all();
+}
+
+// The play-through's device to watch, 0 for none (controller lock).
+void watchOutput(AudioObjectID device) {
+    std::lock_guard lock(serverWatch.mutex);
+    serverWatch.output = device;
+    if (device != 0) startWatchThread();
     serverWatch.cv.notify_all();
 }
 
@@ -170,31 +218,58 @@ void watchServerIfNeeded() {
     }
 }
 
+// The play-through's device went away (controller lock): the play-through moves to an output that
+// exists, which becomes the saved real device.
+void followGoneOutput() {
+    if (g_stream_id != STREAM_SPEAKER || !aqr.mPlayer.load() || !deviceGone(realOutputAudioDeviceId)) return;
+    const AudioObjectID gone = realOutputAudioDeviceId;
+    const AudioObjectID next = existingRealOutput();
+    if (next == 0) {
+        ZENTLOG::logINFO(kTag, "real output audio device %d is gone and no other output device exists",
+                         static_cast<int>(gone));
+        watchOutput(0);
+        return;
+    }
+    ZENTLOG::logINFO(kTag, "real output audio device %d is gone, play-through moves to %d",
+                     static_cast<int>(gone), static_cast<int>(next));
+    realOutputAudioDeviceId = next;
+    startSpeakerCapture();
+}
+
 void watchServer() {
     for (;;) {
         int stream;
+        bool resume;
+        AudioObjectID output;
         {
             std::unique_lock lock(serverWatch.mutex);
-            serverWatch.cv.wait(lock, [] { return serverWatch.armed; });
-            if (serverWatch.cv.wait_for(lock, kServerPollInterval, [] { return !serverWatch.armed; }))
-                continue;
+            auto idle = [] { return !serverWatch.armed && serverWatch.output == 0; };
+            serverWatch.cv.wait(lock, [&] { return !idle(); });
+            if (serverWatch.cv.wait_for(lock, kServerPollInterval, idle)) continue;
             stream = serverWatch.stream;
+            resume = serverWatch.armed;
+            output = serverWatch.output;
         }
-        bool ready;
+        bool ready = false, gone = false;
         {
             std::lock_guard poll(serverWatch.pollMutex);
-            ready = captureCanStart(stream);
+            if (resume) ready = captureCanStart(stream);
+            if (output != 0) gone = deviceGone(output);
         }
-        if (!ready) continue;
+        if (!ready && !gone) continue;
         std::lock_guard control(captureControlMutex);
-        {
-            std::lock_guard lock(serverWatch.mutex);
-            if (!serverWatch.armed) continue;  // stopped or started meanwhile
-            serverWatch.armed = false;
+        if (ready) {
+            {
+                std::lock_guard lock(serverWatch.mutex);
+                if (!serverWatch.armed) continue;  // stopped or started meanwhile
+                serverWatch.armed = false;
+            }
+            if (!wanted.active) continue;
+            ZENTLOG::logINFO(kTag, "sound server answers again, start capture %s", streamName(wanted.stream));
+            startCaptureLocked(wanted.stream, wanted.sampleRate, true);
+        } else {
+            followGoneOutput();
         }
-        if (!wanted.active) continue;
-        ZENTLOG::logINFO(kTag, "sound server answers again, start capture %s", streamName(wanted.stream));
-        startCaptureLocked(wanted.stream, wanted.sampleRate, true);
     }
 }
 
@@ -308,6 +383,7 @@ void startCaptureLocked(int streamId, int sampleRate, bool resume) {
     }
     releaseRecorder();
     releasePlayer();
+    watchOutput(0);
     g_stream_id = streamId;
 
     virtualOutputAudioDeviceId = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
@@ -376,6 +452,7 @@ void startSpeakerCapture() {
     // With no real device known yet there is nothing to play on: the output listener starts the
     // play-through once the server names a default output.
     if (realOutputAudioDeviceId == 0 && serverAnswers()) {
+        watchOutput(0);
         watchServerIfNeeded();
         return;
     }
@@ -390,6 +467,7 @@ void startSpeakerCapture() {
         delete player;
         ZENTLOG::logINFO(kTag, "AudioPlayer setUp error");
     }
+    watchOutput(aqr.mPlayer.load() ? realOutputAudioDeviceId : 0);
     watchServerIfNeeded();
 }
 
@@ -422,6 +500,7 @@ void stop_capture(int streamId) {
     ZENTLOG::logINFO(kTag, "stop recorder");
     wanted.active = false;
     disarmServerWatch();
+    watchOutput(0);
     releaseRecorder();
     releasePlayer();
     if (registeredListeners.input) {
@@ -433,6 +512,21 @@ void stop_capture(int streamId) {
         registeredListeners.output = false;
         ZENTLOG::logINFO(kTag, "unregisterOutputAudioDeviceChangedListener result: %s",
                          removed ? "success" : "failed");
+        if (realOutputAudioDeviceId != 0 && deviceGone(realOutputAudioDeviceId)) {
+            // Restoring a device that is gone would leave the loopback device as the default
+            // output: the user would hear nothing after the session.
+            const AudioObjectID next = existingRealOutput();
+            if (next == 0) {
+                ZENTLOG::logINFO(kTag,
+                                 "real output audio device %d is gone and no other output device exists",
+                                 static_cast<int>(realOutputAudioDeviceId));
+            } else {
+                ZENTLOG::logINFO(kTag, "real output audio device %d is gone, default output set to %d",
+                                 static_cast<int>(realOutputAudioDeviceId), static_cast<int>(next));
+                realOutputAudioDeviceId = next;
+                saveSelectedDevice(next);
+            }
+        }
         if (realOutputAudioDeviceId != 0) setDefaultOutput(realOutputAudioDeviceId);
     }
 }
@@ -526,6 +620,7 @@ void soundtap::resetCaptureControllerForTest() {
     wanted = {};
     failedForServer = false;
     disarmServerWatch();
+    watchOutput(0);
     // A check of the server in progress uses the hardware the test is about to remove.
     { std::lock_guard poll(serverWatch.pollMutex); }
     g_stream_id = 0;

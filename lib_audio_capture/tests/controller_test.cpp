@@ -305,6 +305,42 @@ TEST_F(ControllerTest, ChosenHeadphonesBecomeTheRealDeviceAndTheLoopbackStaysDef
     EXPECT_EQ(defaultDevice(AudioDirection::Output), headphones);
 }
 
+// The real output is unplugged during sound-output capture and the session stops before (or
+// after) the play-through followed: the default output becomes an existing real output, never the
+// loopback device, and the preference names it.
+TEST_F(ControllerTest, AtStopAGoneRealOutputGivesWayToAnExistingOne) {
+    hal->setDefaultQuietly(AudioDirection::Output, headphones);
+    start_capture(STREAM_SPEAKER, 16000);
+    hal->drainNotifications();
+    ASSERT_EQ(savedDevice(), int64_t(headphones));
+    startLogCapture();
+    hal->removeDevice(headphones);
+    stop_capture(STREAM_SPEAKER);
+    std::string log = stopLogCapture();
+    EXPECT_EQ(defaultDevice(AudioDirection::Output), builtinOutput) << log;
+    EXPECT_EQ(savedDevice(), int64_t(builtinOutput));
+    const std::string gone = "real output audio device " + std::to_string(int(headphones)) + " is gone, ";
+    EXPECT_TRUE(hasLine(log, "[soundtap]", gone + "default output set to " + std::to_string(builtinOutput)) ||
+                hasLine(log, "[soundtap]", gone + "play-through moves to " + std::to_string(builtinOutput)))
+        << log;
+}
+
+TEST_F(ControllerTest, AGoneRealOutputWithNoOtherOutputLeavesTheDefaultAlone) {
+    hal->setDefaultQuietly(AudioDirection::Output, headphones);
+    start_capture(STREAM_SPEAKER, 16000);
+    hal->drainNotifications();
+    hal->removeDevice(builtinOutput);
+    startLogCapture();
+    hal->removeDevice(headphones);
+    stop_capture(STREAM_SPEAKER);
+    std::string log = stopLogCapture();
+    EXPECT_TRUE(hasLine(log, "[soundtap]",
+                        "real output audio device " + std::to_string(int(headphones)) +
+                            " is gone and no other output device exists"))
+        << log;
+    EXPECT_EQ(defaultDevice(AudioDirection::Output), loopback);
+}
+
 TEST_F(ControllerTest, MicrophoneCaptureFollowsTheDefaultInputUntilStopped) {
     SimDeviceSpec usb;
     usb.name = "USB Microphone";
@@ -466,6 +502,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                    zent::pal::kAudioHardwareNotRunningError);
                                   }}),
     [](const testing::TestParamInfo<NoDefaultCase>& info) { return std::string(info.param.name); });
+
+// A start while the sound server is away fails and reports it; once the server answers, the
+// capture starts by itself, with no new call from the owner.
+TEST_F(ControllerTest, AStartWhileTheServerIsAwayStartsOnceItAnswers) {
+    const OSStatus away = zent::pal::kAudioHardwareNotRunningError;
+    for (SimOp op : {SimOp::GetDevices, SimOp::GetStreamFormat}) hal->failAlways(op, away);
+    start_capture(STREAM_MIC, 16000);
+    EXPECT_EQ(Sink::get().errors(), (std::vector<std::tuple<int, long, int>>{{1, 100, away}}));
+    EXPECT_EQ(hal->ioProcCount(mic), 0u);
+
+    hal->clearFailures();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running(mic) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running(mic), 1u) << "the capture did not start once the server answered";
+    EXPECT_TRUE(feedTone(mic, 6000, 500, 0.4));
+    EXPECT_EQ(Sink::get().errors().size(), 1u) << "reported once, at the failure";
+    stop_capture(STREAM_MIC);
+}
 
 struct Devices {
     AudioObjectID loopback, output, mic;

@@ -76,11 +76,60 @@ void set_device_as_default(int id) {
     logLine("status: ", status);
 }
 
+namespace {
+
+const char* const kLoopbackName = "zENTROK Audio Device";
+const char* const kBuiltInOutputName = "Built-in Output";
+
+bool is_gone(unsigned id) {
+    std::string name;
+    const pal::OSStatus status = pal::audioHardware().getDeviceName(id, name);
+    return status == pal::kAudioHardwareBadObjectError || status == pal::kAudioHardwareBadDeviceError;
+}
+
+// An output device that exists and is not the loopback device: the current default if it is one,
+// else the built-in output, else the first other; 0 when there is none.
+unsigned existing_real_output() {
+    auto real = [](unsigned id) {
+        if (id == 0 || id == pal::kAudioDeviceNotFound) return false;
+        char name[kDeviceNameBytes] = {};
+        uint32_t channels = 0;
+        return getDeviceName(id, name) == pal::kAudioHardwareNoError &&
+               std::strcmp(name, kLoopbackName) != 0 &&
+               pal::audioHardware().getChannelCount(id, pal::kAudioObjectPropertyScopeOutput, channels) ==
+                   pal::kAudioHardwareNoError &&
+               channels > 0;
+    };
+    if (unsigned current = get_selected_audio_device_id(); real(current)) return current;
+    if (unsigned builtin = static_cast<unsigned>(get_audio_device_id(kBuiltInOutputName)); real(builtin))
+        return builtin;
+    std::vector<pal::AudioObjectID> devices;
+    if (pal::audioHardware().getDevices(devices) != pal::kAudioHardwareNoError) return 0;
+    for (pal::AudioObjectID id : devices) {
+        if (real(id)) return id;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void restore_default_output(int last) {
     // 0 is what a missing preference reads as (or what an earlier version saved while the server
     // had no default): no device to give back.
     if (last == 0) {
         logLine("no saved output device: nothing to restore");
+        return;
+    }
+    // A device unplugged during the session: giving it back would fail and leave the loopback
+    // device as the default output, so that the user hears nothing.
+    if (is_gone(static_cast<unsigned>(last))) {
+        const unsigned other = existing_real_output();
+        if (other == 0) {
+            logLine("saved device ", last, " is gone and no other output device exists");
+            return;
+        }
+        logLine("saved device ", last, " is gone: the default output goes to ", static_cast<int>(other));
+        set_device_as_default(static_cast<int>(other));
         return;
     }
     set_device_as_default(last);

@@ -35,7 +35,8 @@ bool is_process_running(int pid);
 unsigned get_selected_audio_device_id();
 int get_last_selected_audio_device_id();
 void set_device_as_default(int id);
-// Makes the saved device the default output again; a saved 0 names no device and changes nothing.
+// Makes the saved device the default output again; a saved 0 names no device and changes nothing;
+// for a saved device that is gone, an existing real output device becomes the default.
 void restore_default_output(int last);
 bool recoverPlayVol(int current, int last);
 

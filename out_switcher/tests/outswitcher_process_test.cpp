@@ -254,6 +254,25 @@ TEST_F(OutSwitcherTest, WithoutASavedDeviceRestoresNothingAndAppendsToTheLog) {
     EXPECT_EQ(defaultSink(), "zentrok_audio_device");
 }
 
+TEST_F(OutSwitcherTest, ASavedDeviceThatIsGoneGivesWayToAnExistingRealOutput) {
+    // The headphones saved during the session were unplugged before the host ended: the loopback
+    // device must not stay the default output.
+    const uint32_t headphones = zent::pal::pulseDeviceId(true, "headphones");
+    ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, headphones, prefsPath()));
+    startHost(hostEnvironment(true));
+    hostPid_ = stub_;
+    ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
+    endHost();
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s)) << defaultSink();
+    EXPECT_EQ(waitHelperExit(15s), 0);
+    reapHost();
+    std::vector<std::string> restore{"saved device " + asSigned(headphones) +
+                                     " is gone: the default output goes to " + asSigned(builtin_)};
+    const auto set = setLines(asSigned(builtin_), "0");
+    restore.insert(restore.end(), set.begin(), set.end());
+    expectSession(logLines(), 0, 0, switchLines(asSigned(headphones), restore));
+}
+
 TEST_F(OutSwitcherTest, AParentItMayNotSignalStillCountsAsRunning) {
     // The helper runs as another user than its parent: kill answers "not permitted", which says
     // the parent is there.

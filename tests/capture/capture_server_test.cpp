@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -308,6 +309,46 @@ TEST_F(CaptureOnServer, RestartsNeverSaveDeviceZeroNorReportAPlayThroughError) {
             << "play-through error " << code << " (status " << status << ", stream " << stream << ")";
     }
     stopCapture(STREAM_SPEAKER);
+}
+
+// The user's chosen output goes away during sound-output capture (unplugged: its module
+// unloaded). The play-through follows to an output that exists (never the loopback device), the
+// saved preference follows too, and at stop that output is the default, not the loopback device.
+TEST_F(CaptureOnServer, AVanishedRealOutputIsFollowedAndNeverLeftAsTheDefault) {
+    const std::string headphonesModule = loadModule(
+        {"module-null-sink", "sink_name=headphones", "sink_properties=device.description=Headphones"});
+    ASSERT_FALSE(headphonesModule.empty());
+    pactl({"set-default-sink", "headphones"});
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "headphones"; }));
+    const auto headphones = deviceId("Headphones"), builtin = deviceId("Built-in Output");
+    ASSERT_NE(headphones, 0u);
+    obtainCapturer(STREAM_SPEAKER);
+    startCapture(nullptr);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s)) << defaultSink();
+    ASSERT_TRUE(eventually([&] {
+        return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(headphones);
+    }));
+
+    ASSERT_EQ(pactl({"unload-module", headphonesModule}).status, 0);
+    modules_.erase(std::find(modules_.begin(), modules_.end(), headphonesModule));
+    EXPECT_TRUE(eventually(
+        [&] { return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(builtin); },
+        20s))
+        << "saved: " << zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey).value_or(-1);
+    EXPECT_EQ(defaultSink(), "zentrok_audio_device") << "the capture goes on";
+
+    // What the user hears now comes out of the built-in output.
+    const std::string recorded = work_.path() + "/builtin.raw";
+    Background monitor({"parec", "--device=builtin_output.monitor", "--format=s16le", "--rate=16000",
+                        "--channels=1", "--raw", recorded});
+    Background play({"paplay", toneFile()});
+    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s))
+        << toSamples(readFile(recorded)).size() << " samples on the built-in output";
+    play.stop();
+    EXPECT_TRUE(Sink::get().errors().empty()) << Sink::get().errors().size() << " errors";
+
+    stopCapture(STREAM_SPEAKER);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, 20s)) << defaultSink();
 }
 
 // The session asks for a capture while the sound server is away: the start fails and the owner
