@@ -179,9 +179,14 @@ def capture_rows():
                            ("f32 48 kHz stereo", "Paced_PipeWireSink_f32_48k_stereo"),
                            ("s16 16 kHz mono", "Paced_Microphone_s16_16k_mono")]
     ]
-    rows.append(Row("capture, whole library on PulseAudio, CPU per s",
-                    Pick("capture_bench", "BM_SoundOutputCaptureOnPulseAudio", percent_of_core), "% core",
-                    Limit(1.0), "limit", 1.0))
+    # The whole library on a real server: the sound output with play-through, the microphone without.
+    for what, case in [("sound output on PulseAudio", "SoundOutputOnPulseAudio"),
+                       ("microphone on PulseAudio", "MicrophoneOnPulseAudio"),
+                       ("sound output on PipeWire", "SoundOutputOnPipeWire"),
+                       ("microphone on PipeWire", "MicrophoneOnPipeWire")]:
+        rows.append(Row("capture, whole library, " + what + ", CPU per s",
+                        Pick("capture_bench", "BM_CaptureOnServer/" + case, percent_of_core), "% core",
+                        Limit(1.0), "limit", 1.0))
     # What the real-time rows are made of: the conversion work alone, and what waking every 10 ms
     # costs on this machine whatever the thread does.
     rows.append(Row("capture recorder + converter, f32 48 kHz, work alone",

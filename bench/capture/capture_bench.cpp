@@ -6,9 +6,10 @@
 //   converts (the work alone). The feeding thread's own time is "feeder_core_per_audio_s".
 //   Device formats: PulseAudio's sinks (s16le 44.1 kHz stereo), PipeWire's (float32 48 kHz
 //   stereo), a 16 kHz mono microphone.
-// - BM_SoundOutputCaptureOnPulseAudio: the whole library capturing a tone played into a private
-//   PulseAudio server's loopback device, with play-through; the process's CPU time over that of
-//   the same process idle (the sound-server client's thread, player and converters included).
+// - BM_CaptureOnServer: the whole library on a private PulseAudio or PipeWire server, capturing
+//   the sound output (a tone played into the loopback device, played through to the built-in
+//   output) or the microphone (no play-through); the process's CPU time over that of the same
+//   process idle (the sound-server client's thread, player and converters included).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,8 +206,36 @@ int wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_SoundOutputCaptureOnPulseAudio(benchmark::State& state) {
-    const std::string script = sourceDir() + "/tests/support/pulse-test-daemon";
+// CPU time and voluntary context switches (wake-ups) of each thread of this process.
+struct ThreadTimes {
+    std::string name;
+    double cpu = 0;
+    uint64_t wakeups = 0;
+};
+std::map<int, ThreadTimes> threadTimes() {
+    std::map<int, ThreadTimes> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string dir = e.path().string();
+        ThreadTimes t;
+        std::ifstream(dir + "/comm") >> t.name;
+        uint64_t ns = 0;
+        if (!(std::ifstream(dir + "/schedstat") >> ns)) continue;
+        t.cpu = double(ns) * 1e-9;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakeups = std::stoull(line.substr(24));
+        }
+        out[std::stoi(e.path().filename().string())] = t;
+    }
+    return out;
+}
+
+// The whole library capturing on a private sound server: the process's CPU time over that of the
+// same process idle, per second of audio delivered. Each thread's share goes to the standard error
+// (the sound server's main loop, which runs the IO callbacks, is "zent-pulse").
+void BM_CaptureOnServer(benchmark::State& state, const char* server, int stream) {
+    const std::string script = sourceDir() + "/tests/support/" + server + "-test-daemon";
     char outName[] = "/tmp/zent-capture-bench-XXXXXX";
     int fd = mkstemp(outName);
     if (fd < 0) return state.SkipWithError("no temporary file");
@@ -213,35 +244,52 @@ void BM_SoundOutputCaptureOnPulseAudio(benchmark::State& state) {
         unlink(outName);
         return state.SkipWithError("the test sound server did not start");
     }
-    std::string dir, server;
+    std::string dir, address;
     {
         std::ifstream in(outName);
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("PULSE_SERVER=", 0) == 0) server = line.substr(13);
+            if (line.rfind("PULSE_SERVER=", 0) == 0) address = line.substr(13);
             if (line.rfind("PULSE_TEST_DAEMON_DIR=", 0) == 0) dir = line.substr(22);
         }
     }
     unlink(outName);
-    setenv("PULSE_SERVER", server.c_str(), 1);
+    setenv("PULSE_SERVER", address.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    auto stopServer = [&] { wait(spawn({"/bin/bash", script, "stop", dir})); };
+    // After an earlier case's server, the audio layer reconnects by itself (every 500 ms).
+    {
+        bool ready = false;
+        for (int i = 0; i < 200 && !ready; ++i) {
+            std::vector<zent::pal::AudioObjectID> devices;
+            ready = zent::pal::audioHardware().getDevices(devices) == 0 && devices.size() >= 3;
+            if (!ready) std::this_thread::sleep_for(50ms);
+        }
+        if (!ready) {
+            stopServer();
+            return state.SkipWithError("the audio layer did not reach the sound server");
+        }
+    }
     const std::string tone = dir + "/tone.wav";
     wait(spawn({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone, "synth", "60", "sine", "1000", "vol",
                 "0.5"}));
 
     static std::atomic<uint64_t> bytes{0};
+    bytes = 0;
     setAudioDataCaptureCb(nullptr, [](const char*, int n) { bytes += uint64_t(n); });
     // The process idle for a second, for the baseline of its other threads.
     double idleBefore = processCpuSeconds();
     std::this_thread::sleep_for(1s);
     double idlePerSecond = processCpuSeconds() - idleBefore;
 
-    obtainCapturer(STREAM_SPEAKER);
+    obtainCapturer(stream);
     startCapture(nullptr);
     std::this_thread::sleep_for(1s);
-    pid_t player = spawn({"paplay", tone});
+    pid_t player = stream == STREAM_SPEAKER ? spawn({"paplay", tone}) : -1;
     // The null sink's first cycle can take two seconds.
     for (int i = 0; i < 400 && bytes < 16000; ++i) std::this_thread::sleep_for(10ms);
     double cpu = 0, seconds = 0;
+    const auto threadsBefore = threadTimes();
+    const auto wallBefore = std::chrono::steady_clock::now();
     for (auto _ : state) {
         uint64_t from = bytes;
         double before = processCpuSeconds();
@@ -249,16 +297,49 @@ void BM_SoundOutputCaptureOnPulseAudio(benchmark::State& state) {
         cpu += processCpuSeconds() - before;
         seconds += double(bytes - from) / 32000;
     }
-    kill(player, SIGTERM);
-    wait(player);
-    stopCapture(STREAM_SPEAKER);
+    const auto threadsAfter = threadTimes();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    if (player > 0) {
+        kill(player, SIGTERM);
+        wait(player);
+    }
+    stopCapture(stream);
     std::this_thread::sleep_for(500ms);
-    wait(spawn({"/bin/bash", script, "stop", dir}));
+    stopServer();
+    double loop = 0;
+    const int self = int(getpid());
+    for (const auto& [tid, after] : threadsAfter) {
+        auto it = threadsBefore.find(tid);
+        const double part = after.cpu - (it == threadsBefore.end() ? 0 : it->second.cpu);
+        const uint64_t wakeups = after.wakeups - (it == threadsBefore.end() ? 0 : it->second.wakeups);
+        if (after.name == "zent-pulse") loop += part;
+        if (tid == self) continue;  // the benchmark's own thread, asleep
+        fprintf(stderr, "  %s %s, thread %d (%s): %.3f %% core, %.0f wake-ups/s\n", server,
+                stream == STREAM_SPEAKER ? "sound output" : "microphone", tid, after.name.c_str(),
+                100 * part / wall, double(wakeups) / wall);
+    }
     state.counters["core_per_audio_s"] =
         seconds > 0 ? (cpu - idlePerSecond * double(state.iterations())) / seconds : 0;
+    state.counters["loop_core_per_audio_s"] = seconds > 0 ? loop / seconds : 0;
     state.counters["audio_s_per_s"] = seconds / double(state.iterations());
 }
-BENCHMARK(BM_SoundOutputCaptureOnPulseAudio)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The sound output (with play-through to the built-in output) and the microphone (no play-through).
+BENCHMARK_CAPTURE(BM_CaptureOnServer, SoundOutputOnPulseAudio, "pulse", int(STREAM_SPEAKER))
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CaptureOnServer, MicrophoneOnPulseAudio, "pulse", int(STREAM_MIC))
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CaptureOnServer, SoundOutputOnPipeWire, "pipewire", int(STREAM_SPEAKER))
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CaptureOnServer, MicrophoneOnPipeWire, "pipewire", int(STREAM_MIC))
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -851,13 +851,17 @@ struct PulseAudioHardware::Impl {
         if (!s) return kAudioHardwareUnspecifiedError;
         rec.stream = s;
         pa_stream_set_state_callback(s, &Impl::onStreamState, &rec);
-        // Small buffers (10 ms fragments) keep the latency near what a device callback gives.
+        // 40 ms fragments: each one wakes this process's main loop (and the IO procedure), so
+        // smaller ones cost more CPU than the audio they carry, while 40 ms is still well inside
+        // the 100 ms blocks a recorder's audio travels in. Playback asks for 40 ms at a time and
+        // keeps about two of them queued, so that a record fragment arriving a little late
+        // does not leave the output without audio.
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-        attr.tlength = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
-        attr.minreq = uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(80 * PA_USEC_PER_MSEC, &spec));
+        attr.minreq = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
         if (rec.direction == AudioDirection::Input) {
