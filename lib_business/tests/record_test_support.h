@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OutputCapture.h"
+#include "ProgramRun.h"
 
 namespace recordtest {
 
@@ -119,13 +120,12 @@ inline void unblockFolder(const std::string& folder) { unlink(folder.c_str()); }
 // (torn frames, illegal headers, resyncs, data it cannot place), one per line; empty for a clean
 // stream. Without -q, which would silence them.
 inline std::string mpg123Complaints(const std::string& path) {
-    const std::string cmd = "mpg123 -t '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "(mpg123 did not start)";
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = pclose(p);
+    zent::test::RunOptions options;
+    options.mergeErr = true;
+    const zent::test::ProgramRun run = zent::test::runProgram({"mpg123", "-t", path}, options);
+    if (!run.started) return "(mpg123 did not start)";
+    const std::string& out = run.out;
+    const int status = run.status;
     std::string complaints;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
