@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "LogFacade.h"
-#include "LogHaul.h"
 #include "UploadFlow.h"
 #include "UrlUtils.h"
 #include "ZentLog.h"
+#include "loghaul/LogHaul.h"
 #include "network/NetworkRequest.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "LogHaul.h"
+#include "loghaul/LogHaul.h"
 #include "zent/pal/documents.h"
 
 extern "C" __attribute__((visibility("default"))) int loghaul_demo_main() {

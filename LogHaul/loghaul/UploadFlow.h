@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "LogHaul.h"
+#include "loghaul/LogHaul.h"
 #include "network/RequestParams.h"
 #include "network/ResponseInfo.h"
 

@@ -17,12 +17,12 @@
 
 #include "FakeLogServer.h"
 #include "LogFacade.h"
-#include "LogHaul.h"
 #include "OutputCapture.h"
 #include "UploadFlow.h"
 #include "ZentLog.h"
 #include "common/FileWatcher.h"
 #include "common/FileWatcherTesting.h"
+#include "loghaul/LogHaul.h"
 #include "loghaul_support.h"
 
 using zent::test::EnvGuard;

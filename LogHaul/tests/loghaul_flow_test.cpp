@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FakeLogServer.h"
-#include "LogHaul.h"
 #include "UploadFlow.h"
+#include "loghaul/LogHaul.h"
 #include "loghaul_support.h"
 #include "network/NetworkRequest.h"
 

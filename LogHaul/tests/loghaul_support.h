@@ -52,14 +52,9 @@ inline std::string runPython(const std::string& program, const std::string& argP
     TempDir dir;
     std::string script = dir.path() + "/oracle.py";
     writeBytes(script, program);
-    std::string cmd = "python3 '" + script + "' '" + argPath + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) throw std::runtime_error("popen");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    const ProgramRun run = runProgram({"python3", script, argPath});
+    if (!run.started) throw std::runtime_error("cannot start python3");
+    std::string out = run.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

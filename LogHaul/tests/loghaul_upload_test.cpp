@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "FakeLogServer.h"
-#include "LogHaul.h"
+#include "loghaul/LogHaul.h"
 #include "loghaul_support.h"
 
 using zent::test::EnvGuard;
@@ -336,7 +336,8 @@ TEST_F(LoghaulUpload, FileGoneWhenItsTurnComes) {
     ASSERT_EQ(started.size(), 3u);
     std::vector<std::string> sortedStarted = started;
     std::sort(sortedStarted.begin(), sortedStarted.end());
-    EXPECT_EQ(sortedStarted, (std::vector<std::string>{crashes + "1.dmp", crashes + "2.dmp", crashes + "3.dmp"}));
+    EXPECT_EQ(sortedStarted,
+              (std::vector<std::string>{crashes + "1.dmp", crashes + "2.dmp", crashes + "3.dmp"}));
     EXPECT_EQ(events, (std::vector<std::string>{"start " + started[0], "progress 1/3", "start " + started[1],
                                                 "start " + started[2],  // no progress for the missing file
                                                 "progress 2/3", "finish 2/3"}));

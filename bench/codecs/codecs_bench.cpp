@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "CodecTestSupport.h"
-#include "marlivoxOpus.h"
-#include "speexdeck.h"
+#include "marlivoxOpus/marlivoxOpus.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "HttpTestServer.h"
-#include "LogHaul.h"
 #include "Md5.h"
 #include "UploadBody.h"
+#include "loghaul/LogHaul.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "marlivoxOpus.h"
+#include "marlivoxOpus/marlivoxOpus.h"
 
 namespace {
 

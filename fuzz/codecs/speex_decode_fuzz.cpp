@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "SpeexCodec.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

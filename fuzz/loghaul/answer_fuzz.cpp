@@ -30,7 +30,7 @@
 // warns about the one that returns a string.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
-#include "LogHaul.h"
+#include "loghaul/LogHaul.h"
 #pragma clang diagnostic pop
 
 namespace {

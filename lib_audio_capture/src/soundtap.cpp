@@ -4,6 +4,7 @@
 #include "capture_controller.h"
 #include "init_module.h"
 #include "logger/logger.h"
+#include "soundtap/ThreadMsgQueue.h"
 #include "thread_text.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "capture_test_support.h"
+#include "soundtap/ThreadMsgQueue.h"
 #include "thread_text.h"
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include "AudioSaveManager.h"
 #include "EnvGuard.h"
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "ToneAnalysis.h"
 #include "record_test_support.h"
@@ -84,8 +85,7 @@ Decoded decodeMp3(const std::string& mp3, const std::string& scratch) {
     Decoded d;
     const std::string wav = scratch + "/decoded.wav";
     unlink(wav.c_str());
-    const std::string cmd = "mpg123 -q --no-gapless -w '" + wav + "' '" + mp3 + "' 2>/dev/null";
-    if (system(cmd.c_str()) != 0) return d;
+    if (!zent::test::runProgram({"mpg123", "-q", "--no-gapless", "-w", wav, mp3}).exitedWith(0)) return d;
     const std::string w = readFile(wav);
     if (w.size() < 12 || w.compare(0, 4, "RIFF") != 0 || w.compare(8, 4, "WAVE") != 0) return d;
     for (size_t at = 12; at + 8 <= w.size();) {

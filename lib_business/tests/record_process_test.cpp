@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "EnvGuard.h"
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 #include "record_test_support.h"
@@ -91,14 +92,9 @@ private:
 };
 
 // Samples of a 16 kHz mono MP3 file as mpg123 decodes it; -1 when it cannot.
-long decodedSamples(const std::string& mp3, const std::string& scratch) {
-    const std::string raw = scratch + "/decoded.raw";
-    const std::string cmd = "mpg123 -q -s '" + mp3 + "' > '" + raw + "' 2>/dev/null";
-    if (system(cmd.c_str()) != 0) return -1;
-    struct stat st {};
-    if (stat(raw.c_str(), &st) != 0) return -1;
-    unlink(raw.c_str());
-    return static_cast<long>(st.st_size / 2);
+long decodedSamples(const std::string& mp3) {
+    const zent::test::ProgramRun run = zent::test::runProgram({"mpg123", "-q", "-s", mp3});
+    return run.exitedWith(0) ? static_cast<long>(run.out.size() / 2) : -1;
 }
 
 class HistoryProcessTest : public ::testing::Test {
@@ -181,8 +177,7 @@ TEST_F(HistoryProcessTest, NormalEndWritesQueuedRecordsAndTheRecordingsTail) {
         const auto recordings = historyFiles(".mp3");
         ASSERT_EQ(recordings.size(), 1u);
         EXPECT_EQ(recordtest::mpg123Complaints(recordings[0]), "");
-        EXPECT_GE(decodedSamples(recordings[0], tmp_.path()), kAudioMs * 16)
-            << "the recording's tail is missing";
+        EXPECT_GE(decodedSamples(recordings[0]), kAudioMs * 16) << "the recording's tail is missing";
     }
 }
 
@@ -276,7 +271,7 @@ protected:
     // The recording decodes without a complaint and holds at least `seconds` of audio.
     void expectRecording(const std::string& path, int seconds) {
         EXPECT_EQ(recordtest::mpg123Complaints(path), "") << path;
-        EXPECT_GE(decodedSamples(path, tmp_.path()), seconds * 16000L) << path;
+        EXPECT_GE(decodedSamples(path), seconds * 16000L) << path;
     }
 };
 

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "OutputCapture.h"
+#include "ProgramRun.h"
+
 namespace recordtest {
 
 // Local time now, formatted as the savers name their files and title lines.
@@ -70,44 +73,8 @@ inline std::vector<std::string> linesWith(const std::string& log, const std::str
     return out;
 }
 
-// Collects what the process writes to standard error (every thread's log lines) through a pipe,
-// which no file size limit can cut short; text() puts standard error back and returns it.
-class StderrCapture {
-public:
-    StderrCapture() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        reader_ = std::thread([this, in = fds[0]] {
-            char buf[4096];
-            for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;) {
-                if (n > 0) text_.append(buf, static_cast<size_t>(n));
-            }
-            close(in);
-        });
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() { text(); }
-    std::string text() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, STDERR_FILENO);  // the pipe's last write end goes: the reader sees its end
-            close(saved_);
-            saved_ = -1;
-        }
-        if (reader_.joinable()) reader_.join();
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    std::thread reader_;
-    std::string text_;
-};
+// What the process writes to standard error (every thread's log lines).
+using StderrCapture = zent::test::OutputCapture;
 
 // A full disk as this process sees it: cap(n) limits the size any file may grow to, so a write
 // that crosses it is cut short and the next one fails with EFBIG (SIGXFSZ is ignored meanwhile).
@@ -153,13 +120,12 @@ inline void unblockFolder(const std::string& folder) { unlink(folder.c_str()); }
 // (torn frames, illegal headers, resyncs, data it cannot place), one per line; empty for a clean
 // stream. Without -q, which would silence them.
 inline std::string mpg123Complaints(const std::string& path) {
-    const std::string cmd = "mpg123 -t '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "(mpg123 did not start)";
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = pclose(p);
+    zent::test::RunOptions options;
+    options.mergeErr = true;
+    const zent::test::ProgramRun run = zent::test::runProgram({"mpg123", "-t", path}, options);
+    if (!run.started) return "(mpg123 did not start)";
+    const std::string& out = run.out;
+    const int status = run.status;
     std::string complaints;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <hidapi/hidapi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>

@@ -10,15 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FileWatchRunLoop.h"
+#include "OutputCapture.h"
 #include "TempDir.h"
 #include "ThreadStartFailure.h"
 #include "common/FileWatcher.h"
@@ -82,38 +81,8 @@ void appendText(const std::string& path, const std::string& text) {
     close(fd);
 }
 
-// Collects what the process writes to standard error (where the log goes before it is set up).
-class StderrCapture {
-public:
-    StderrCapture() {
-        char name[] = "/tmp/fw-stderr-XXXXXX";
-        fd_ = mkstemp(name);
-        path_ = name;
-        fflush(stderr);
-        saved_ = dup(2);
-        dup2(fd_, 2);
-    }
-    ~StderrCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-            std::ifstream in(path_);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text_ = ss.str();
-            close(fd_);
-            unlink(path_.c_str());
-        }
-        return text_;
-    }
-
-private:
-    int fd_ = -1, saved_ = -1;
-    std::string path_, text_;
-};
+// What the process writes to standard error (where the log goes before it is set up).
+using StderrCapture = zent::test::OutputCapture;
 
 class FileWatcherTest : public ::testing::Test {
 protected:
@@ -195,7 +164,7 @@ TEST(FileWatcherFlags, DecodeNamesEveryMatchingRowInTableOrder) {
 TEST(FileWatcherFlags, DecodeLogsEachName) {
     StderrCapture capture;
     decode_flags(0x11100);
-    std::string log = capture.finish();
+    std::string log = capture.text();
     EXPECT_NE(log.find("FileWatcher type:Created\n"), std::string::npos) << log;
     EXPECT_NE(log.find("FileWatcher type:Updated\n"), std::string::npos) << log;
     EXPECT_NE(log.find("FileWatcher type:IsFile\n"), std::string::npos) << log;
@@ -401,7 +370,7 @@ TEST_F(FileWatcherTest, SecondStartKeepsTheFirstWatchAndItsParameters) {
     StderrCapture capture;
     watcher.start_watch(b.c_str(), 2, recordB);
     watcher.start_watch(b.c_str(), 3, recordB);  // drops the previous parameters altogether
-    std::string log = capture.finish();
+    std::string log = capture.text();
     EXPECT_NE(log.find("FileWatcher thread is running\n"), std::string::npos) << log;
     ASSERT_TRUE(wp);
     EXPECT_EQ(wp->path, b);
@@ -449,7 +418,7 @@ TEST_F(FileWatcherTest, LogLinesKeepThePathVerbatim) {
         waitUntilWatching(odd);
         watcher.stop_watch(odd.c_str());
     }
-    std::string log = capture.finish();
+    std::string log = capture.text();
     EXPECT_NE(log.find("I FileWatcher start thread ...\n"), std::string::npos) << log;
     EXPECT_NE(log.find("I FileWatcher " + odd + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("I FileWatcher  stop watch\n"), std::string::npos) << log;
@@ -461,7 +430,7 @@ TEST_F(FileWatcherTest, MissingPathEndsTheThreadAndAllowsANewStart) {
     StderrCapture capture;
     watcher.start_watch(missing.c_str(), 256, recordA);
     watcher.stop_watch(nullptr);
-    std::string log = capture.finish();
+    std::string log = capture.text();
     EXPECT_NE(log.find("I FileWatcher cannot watch " + missing + "\n"), std::string::npos) << log;
     watcher.start_watch(dir_.c_str(), 256, recordA);
     waitUntilWatching(dir_);

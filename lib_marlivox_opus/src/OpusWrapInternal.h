@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "marlivoxOpus.h"
+#include "marlivoxOpus/marlivoxOpus.h"
 
 namespace marlivox::detail {
 

@@ -1,5 +1,5 @@
 // Opus packet wrapper over libopus: one packet per frame, each behind a 0-, 1- or 2-byte length.
-#include "marlivoxOpus.h"
+#include "marlivoxOpus/marlivoxOpus.h"
 
 #include <opus/opus.h>
 

@@ -7,7 +7,7 @@
 
 #include "../src/OpusWrapInternal.h"
 #include "CodecTestSupport.h"
-#include "marlivoxOpus.h"
+#include "marlivoxOpus/marlivoxOpus.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 struct SpeexCodecHandle {
     SpeexBits bits;

@@ -1,4 +1,4 @@
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 #include <SDL3/SDL_audio.h>
 

@@ -8,7 +8,7 @@
 
 #include "../src/SpeexCodec.h"
 #include "CodecTestSupport.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "../src/AudioStreamer.h"
 #include "../src/SpeexCodec.h"
 #include "logger/logger.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "../src/AudioStreamer.h"
 #include "../src/SpeexCodec.h"
 #include "CodecTestSupport.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 struct AudioStreamerTestAccess {
     static SDL_AudioStream* stream(AudioStreamer& s) { return s.stream_.get(); }

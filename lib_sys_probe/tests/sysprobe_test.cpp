@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <type_traits>
 
+#include "ProgramRun.h"
 #include "TestPaths.h"
 
 namespace api = zent::privateapi;
@@ -72,17 +74,14 @@ TEST(SysProbe, ExportsOnlyTheSevenQueries) {
     ASSERT_NE(handle, nullptr) << dlerror();
     dlclose(handle);
 
-    const std::string cmd = "nm -D --defined-only -C '" + lib + "' 2>/dev/null";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const zent::test::ProgramRun nm = zent::test::runProgram({"nm", "-D", "--defined-only", "-C", lib});
+    ASSERT_TRUE(nm.exitedWith(0)) << nm.describe();
     std::set<std::string> ours;
-    char line[2048];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-        std::string s(line);
+    std::istringstream lines(nm.out);
+    for (std::string s; std::getline(lines, s);) {
         const size_t at = s.find("zent::");
         if (at != std::string::npos) ours.insert(s.substr(at, s.find('(', at) - at));
     }
-    pclose(pipe);
     const std::set<std::string> want = {
         "zent::privateapi::audio::getCaptureDefaultDevice", "zent::privateapi::audio::getRenderDefaultDevice",
         "zent::privateapi::audio::getCaptureDevices",       "zent::privateapi::audio::getRenderDevices",

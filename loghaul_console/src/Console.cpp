@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "LogHaul.h"
+#include "loghaul/LogHaul.h"
 #include "zent/base/text.h"
 #include "zent/pal/documents.h"
 #include "zent/pal/reachability.h"

@@ -26,8 +26,8 @@
 #include "CodecTestSupport.h"
 #include "SdlRawFormat.h"
 #include "TestPaths.h"
-#include "marlivoxOpus.h"
-#include "speexdeck.h"
+#include "marlivoxOpus/marlivoxOpus.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "SessionState.h"
 
 #include "SessionPorts.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 // Each object is made on the heap and never freed (see the header); the references keep the
 // names the rest of the session core uses.

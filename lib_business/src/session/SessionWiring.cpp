@@ -9,9 +9,9 @@
 #include "SessionState.h"
 #include "hidlink/hid_pipe.h"
 #include "logger/logger.h"
-#include "marlivoxOpus.h"
+#include "marlivoxOpus/marlivoxOpus.h"
 #include "soundtap/soundtap.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 namespace zent::session {
 

@@ -14,7 +14,7 @@ target_sources(business_obj PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/HostNotifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceDispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/businessHid.cpp)
-target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_include_directories(business_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_link_libraries(business_obj PUBLIC hidlink soundtap marlivoxOpus speexdeck sysprobe zent_pal_audio_api)
 
 if(ZENT_BUILD_TESTS)

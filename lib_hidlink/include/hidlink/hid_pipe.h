@@ -3,7 +3,6 @@
 // header serves C hosts as well as C++ ones.
 #pragma once
 
-#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <wchar.h>

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "soundtap/ThreadMsgQueue.h"
 #include "zent/pal/audio_types.h"
 
 #if defined(SOUNDTAP_EXPORTS)
@@ -50,6 +49,9 @@ typedef void (*CaptureErrorCb)(int streamId, long errorCode, int platformErrorCo
 
 namespace com::zentrok::audio {
 class AudioRecorder;
+}
+namespace zent::core {
+class SimpleThreadQueue;  // soundtap/ThreadMsgQueue.h
 }
 class AudioPlayer;
 
