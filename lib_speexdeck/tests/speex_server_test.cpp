@@ -17,7 +17,7 @@
 #include "EnvGuard.h"
 #include "OutputMonitor.h"
 #include "PulseServerFixture.h"
-#include "speexdeck.h"
+#include "speexdeck/speexdeck.h"
 
 namespace {
 

@@ -260,7 +260,7 @@ TEST_F(OutSwitcherTest, ASavedDeviceThatIsGoneGivesWayToAnExistingRealOutput) {
     const uint32_t headphones = zent::pal::pulseDeviceId(true, "headphones");
     ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, headphones, prefsPath()));
     startHost(hostEnvironment(true));
-    hostPid_ = stub_;
+    hostPid_ = stub_.pid();
     ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
     endHost();
     ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s)) << defaultSink();
