@@ -1032,11 +1032,12 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     double freq = 0, rms = 0;
     ASSERT_TRUE(waitForTone(heard, observed, 0, 0.25, 30s, tone)) << "no tone on the device";
     measureTone(tone.data(), tone.size(), freq, rms);
-    EXPECT_NEAR(freq, 1000.0, 2.0) << "the output procedure's tone on the device";
+    // A rate taken as another shows as 80 Hz or more off; a short window measures within a few Hz.
+    EXPECT_NEAR(freq, 1000.0, 10.0) << "the output procedure's tone on the device";
 
     ASSERT_TRUE(waitForTone(recorder, format, mark, 0.25, 30s, tone)) << "no tone recorded since the restart";
     measureTone(tone.data(), tone.size(), freq, rms);
-    EXPECT_NEAR(freq, 1000.0, 2.0) << "the input procedure's bytes read in the format it was made with";
+    EXPECT_NEAR(freq, 1000.0, 10.0) << "the input procedure's bytes read in the format it was made with";
     // Three seconds of arrivals since the restart give the speed.
     double span = 0, fps = 0;
     deadline = std::chrono::steady_clock::now() + 30s;
@@ -1197,7 +1198,8 @@ TEST_F(PulseHal, StartsOnTheLoopbackDeviceLeaveWhatPlaysIntoItWhole) {
         last = at;
         ++crossings;
     }
-    EXPECT_GT(crossings, 1000) << "a second of tone or more";
+    // A second of a 1 kHz tone holds 999 or 1000 of them, less the converter's ramp.
+    EXPECT_GE(crossings, 990) << "a second of tone or more";
     EXPECT_EQ(gaps, "") << "gaps in " << pcm.size() << " samples at";
     EXPECT_EQ(jumps, "") << "zero crossings off their period at";
 }
