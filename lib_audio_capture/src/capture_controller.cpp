@@ -99,6 +99,9 @@ struct ServerWatch {
 };
 ServerWatch& serverWatch = *new ServerWatch;
 constexpr auto kServerPollInterval = std::chrono::milliseconds(250);
+// How long the play-through's device must stay gone before the play-through leaves it: a server
+// that restarts brings its devices back one by one, and the user's device must not be given up then.
+constexpr auto kOutputGoneFor = std::chrono::seconds(2);
 
 void startCaptureLocked(int streamId, int sampleRate, bool resume);
 void watchServer();
@@ -233,10 +236,20 @@ void followGoneOutput() {
     ZENTLOG::logINFO(kTag, "real output audio device %d is gone, play-through moves to %d",
                      static_cast<int>(gone), static_cast<int>(next));
     realOutputAudioDeviceId = next;
+    if (wanted.active && wanted.stream == STREAM_SPEAKER &&
+        AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName) == zent::pal::kAudioDeviceNotFound) {
+        // Nothing can be recorded yet either: the capture starts on it once the loopback device is there.
+        saveSelectedDevice(next);
+        watchOutput(0);
+        armServerWatch(STREAM_SPEAKER);
+        return;
+    }
     startSpeakerCapture();
 }
 
 void watchServer() {
+    AudioObjectID goneDevice = 0;  // the play-through's device, found gone since goneSince
+    std::chrono::steady_clock::time_point goneSince;
     for (;;) {
         int stream;
         bool resume;
@@ -255,6 +268,15 @@ void watchServer() {
             std::lock_guard poll(serverWatch.pollMutex);
             if (resume) ready = captureCanStart(stream);
             if (output != 0) gone = deviceGone(output);
+        }
+        if (!gone) {
+            goneDevice = 0;
+        } else if (goneDevice != output) {
+            goneDevice = output;
+            goneSince = std::chrono::steady_clock::now();
+            gone = false;
+        } else {
+            gone = std::chrono::steady_clock::now() - goneSince >= kOutputGoneFor;
         }
         if (!ready && !gone) continue;
         std::lock_guard control(captureControlMutex);

@@ -291,6 +291,34 @@ TEST_F(SessionE2ETest, StreamTypeSwitchToTheMicrophoneAndBack) {
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
 }
 
+// The device asks for the microphone while the sound server is away: the host hears of the failed
+// start, and once the server is back the microphone's audio goes up without another request.
+TEST_F(SessionE2ETest, MicrophoneAskedForWhileTheServerIsAwayGoesUpOnceItIsBack) {
+    ASSERT_TRUE(device_.start(
+        root_.path(),
+        textStep(12000, "{\"tag\":\"app_changeVoiceStreamType\",\"data\":{\"streamType\":1}}")));
+    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket())));
+    ASSERT_TRUE(host_.waitForNotification(peerText(true), 30000ms)) << hostDiagnostics();
+    server().crash();
+    const double crashedAt = monoMs();
+    const auto toMic = host_.waitForNotification(hintText("当前声源为：你对电脑说话的声音"), 30000ms);
+    ASSERT_TRUE(toMic);
+    ASSERT_GT(toMic->t, crashedAt) << "the request came before the server went away";
+    // 100 with kAudioHardwareNotRunningError ('stop').
+    ASSERT_TRUE(host_.waitForNotification(hostCaptureError("100|1937010544"), 20000ms)) << hostDiagnostics();
+
+    std::string error;
+    ASSERT_TRUE(server().restart(true, &error)) << error;
+    const double backAt = monoMs();
+    // From the server's readiness: at least two seconds of microphone audio (20 blocks).
+    EXPECT_TRUE(
+        eventually([&] { return blocksBetween(device_.frames(), backAt, 1e18).size() >= 20; }, 30000ms))
+        << blocksBetween(device_.frames(), backAt, 1e18).size() << " blocks since the server came back\n"
+        << hostDiagnostics();
+    for (const auto& b : blocksBetween(device_.frames(), backAt, 1e18)) EXPECT_EQ(b.payload[0], 1);
+    EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+}
+
 TEST_F(SessionE2ETest, BridgeCommandsAndPassThrough) {
     // A Documents folder whose path holds blanks, quotes and shell syntax, and a file browser that
     // writes down its arguments.
