@@ -55,7 +55,8 @@ struct ListenerProbe {
     }
     bool waitCalls(int n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+        // Generous: the notifier of a sanitizer build on a loaded machine may take seconds.
+        return cv.wait_for(lock, 30s, [&] { return calls >= n; });
     }
     int count() {
         std::lock_guard lock(m);
@@ -70,8 +71,55 @@ protected:
         hal_ = std::make_unique<PulseAudioHardware>();
     }
     void TearDown() override {
+        mixer_.reset();
         hal_.reset();
         PulseServerTest::TearDown();  // each test's server goes with it, also in a whole-program run
+    }
+
+    // Another client of the server, connected well before the test changes defaults through it,
+    // as a user's sound settings are. Defaults whose change a listener must hear are set from it,
+    // never by pactl: PipeWire now and then reports a default set by a client that has only just
+    // connected to none of the connections already open, a fault of that server no client can see.
+    // Call it at the start of the test.
+    PulseAudioHardware& mixer() {
+        if (!mixer_) {
+            mixer_ = std::make_unique<PulseAudioHardware>();
+            std::vector<AudioObjectID> ids;
+            EXPECT_EQ(mixer_->getDevices(ids), 0) << "the other client connects";
+            mixerSince_ = std::chrono::steady_clock::now();
+        }
+        return *mixer_;
+    }
+    // After a server restart: the other client has reconnected by itself (it retries every 500 ms).
+    bool mixerReconnected() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::vector<AudioObjectID> ids;
+        while (mixer().getDevices(ids) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        mixerSince_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    // Sets a default from the other client, once it has been connected for a second (sets made
+    // sooner after the connection were the ones PipeWire failed to report).
+    OSStatus setDefaultElsewhere(AudioDirection direction, AudioObjectID device) {
+        PulseAudioHardware& client = mixer();
+        std::this_thread::sleep_until(mixerSince_ + 1s);
+        return client.setDefaultDevice(direction, device);
+    }
+
+    // What a listener test saw when a call did not come: the default as the listening client and
+    // as the server report it.
+    std::string defaultsSeen(PulseAudioHardware& listener, AudioDirection direction) {
+        const bool output = direction == AudioDirection::Output;
+        AudioObjectID d = 0;
+        std::string name = "none";
+        if (listener.getDefaultDevice(direction, d) == 0) listener.getDeviceName(d, name);
+        std::string server = pactl({output ? "get-default-sink" : "get-default-source"}).out;
+        while (!server.empty() && server.back() == '\n') server.pop_back();
+        return std::string("default ") + (output ? "output" : "input") +
+               " as the listening client sees it: " + name + "; as the server reports it: " + server;
     }
 
     // Probes live as long as the fixture, so a test that stops early leaves no listener pointing
@@ -90,6 +138,8 @@ protected:
 
     std::deque<ListenerProbe> probes_;
     std::unique_ptr<PulseAudioHardware> hal_;
+    std::unique_ptr<PulseAudioHardware> mixer_;
+    std::chrono::steady_clock::time_point mixerSince_;
 };
 
 TEST_F(PulseHal, DeviceListNamesAndFormats) {
@@ -261,11 +311,13 @@ TEST_F(PulseHal, SetsOfTheDefaultsWhileOtherClientsConnect) {
     EXPECT_NE(info.find("Default Source: builtin_microphone"), std::string::npos) << info;
 }
 
-TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
+TEST_F(PulseHal, DefaultOutputListenerHearsAnotherClientOnceOnTheNotifierThread) {
+    mixer();
+    const AudioObjectID loop = pulseDeviceId(true, "zentrok_audio_device");
     ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
-    ASSERT_TRUE(probe.waitCalls(1));
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, loop), 0);
+    ASSERT_TRUE(probe.waitCalls(1)) << "no call; " << defaultsSeen(*hal_, AudioDirection::Output);
     ASSERT_TRUE(hal_->settle());
     EXPECT_EQ(probe.count(), 1);
     EXPECT_NE(probe.thread, std::this_thread::get_id());
@@ -273,17 +325,19 @@ TEST_F(PulseHal, DefaultOutputListenerHearsPactlOnceOnTheNotifierThread) {
     EXPECT_EQ(probe.addresses[0].mSelector, kAudioHardwarePropertyDefaultOutputDevice);
     // Unrelated changes (a volume) and setting the same default again raise nothing.
     ASSERT_EQ(pactl({"set-sink-volume", "builtin_output", "40%"}).status, 0);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, loop), 0);
     ASSERT_TRUE(hal_->settle());
     EXPECT_EQ(probe.count(), 1);
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
 }
 
 TEST_F(PulseHal, DefaultInputListenerHearsANewSource) {
+    mixer();
     ListenerProbe& probe = newProbe();
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Input, &ListenerProbe::proc, &probe), 0);
-    ASSERT_EQ(pactl({"set-default-source", "zentrok_audio_device.monitor"}).status, 0);
-    ASSERT_TRUE(probe.waitCalls(1));
+    // The loopback device as input: its monitor.
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Input, pulseDeviceId(true, "zentrok_audio_device")), 0);
+    ASSERT_TRUE(probe.waitCalls(1)) << "no call; " << defaultsSeen(*hal_, AudioDirection::Input);
     EXPECT_EQ(probe.addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
     AudioObjectID d = 0;
     ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
@@ -314,6 +368,7 @@ TEST_F(PulseHal, OwnSetRaisesTheListenerAsynchronously) {
 }
 
 TEST_F(PulseHal, RemovingListeners) {
+    mixer();
     ListenerProbe& probe = newProbe();
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe),
               kAudioHardwareIllegalOperationError);
@@ -321,26 +376,27 @@ TEST_F(PulseHal, RemovingListeners) {
     ASSERT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe),
               kAudioHardwareIllegalOperationError);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, pulseDeviceId(true, "zentrok_audio_device")), 0);
     ASSERT_TRUE(hal_->settle());
     EXPECT_EQ(probe.count(), 0);
 }
 
 // A listener call blocked on the remover's lock must not make the removal wait.
 TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
+    mixer();
     ListenerProbe& probe = newProbe();
     std::mutex& controllerLock = probe.ownGate;  // stands for the caller's own lock
     probe.gate = &controllerLock;
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
     std::unique_lock lock(controllerLock);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, pulseDeviceId(true, "zentrok_audio_device")), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!probe.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(probe.entered);
+    ASSERT_TRUE(probe.entered) << "no call; " << defaultsSeen(*hal_, AudioDirection::Output);
     EXPECT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &probe), 0);
     lock.unlock();
     ASSERT_TRUE(probe.waitCalls(1));
-    ASSERT_EQ(pactl({"set-default-sink", "builtin_output"}).status, 0);
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, pulseDeviceId(true, "builtin_output")), 0);
     ASSERT_TRUE(hal_->settle());
     EXPECT_EQ(probe.count(), 1) << "a removed listener is not called again";
 }
@@ -349,6 +405,7 @@ TEST_F(PulseHal, RemovalDoesNotWaitForACallInProgress) {
 // a change, one of two registrations of another listener is removed: once the removal has
 // returned, that registration is not called, the other one is.
 TEST_F(PulseHal, RemovedRegistrationIsNotCalledAfterRemovalReturned) {
+    mixer();
     ListenerProbe& first = newProbe();
     std::mutex& gate = first.ownGate;
     first.gate = &gate;
@@ -357,10 +414,10 @@ TEST_F(PulseHal, RemovedRegistrationIsNotCalledAfterRemovalReturned) {
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
     ASSERT_EQ(hal_->addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
     std::unique_lock hold(gate);
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, pulseDeviceId(true, "zentrok_audio_device")), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!first.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(first.entered);
+    ASSERT_TRUE(first.entered) << "no call; " << defaultsSeen(*hal_, AudioDirection::Output);
     ASSERT_EQ(hal_->removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &twice), 0);
     hold.unlock();
     ASSERT_TRUE(twice.waitCalls(1));
@@ -808,6 +865,7 @@ TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
 TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
     std::string error;
     ASSERT_TRUE(server().restart(false, &error)) << error;
+    mixer();
     PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
     EXPECT_FALSE(hal.isInstalled());
     ASSERT_EQ(hal.install(), 0);
@@ -867,8 +925,10 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
     EXPECT_NE(sinks.out.find("Description: zENTROK Audio Device"), std::string::npos) << "loaded again";
 
     int before = defaults.count();
-    ASSERT_EQ(pactl({"set-default-sink", "zentrok_audio_device"}).status, 0);
-    ASSERT_TRUE(defaults.waitCalls(before + 1)) << "heard with no request made since the restart";
+    ASSERT_TRUE(mixerReconnected());
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, loop), 0);
+    ASSERT_TRUE(defaults.waitCalls(before + 1))
+        << "heard with no request made since the restart; " << defaultsSeen(hal, AudioDirection::Output);
     ASSERT_TRUE(hal.settle());
     EXPECT_EQ(defaults.count(), before + 1);
     EXPECT_EQ(hal.removeDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
@@ -879,30 +939,16 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
 // Listeners outlive a lost connection: once the layer has reconnected by itself, a default or
 // volume that changed while the server was away is reported (once), and later changes are heard.
 TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
-    // The defaults are changed by another client that is connected already: PipeWire now and then
-    // reports a default set by a client just as it connects (as pactl does) to no connection that
-    // existed before, a fault of that server that no client can see.
-    std::vector<AudioObjectID> ids;
-    ASSERT_EQ(hal_->getDevices(ids), 0);
-    auto setElsewhere = [&](AudioObjectID device) {
-        // Right after the restart the other client may still be reconnecting.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        OSStatus s;
-        while ((s = hal_->setDefaultDevice(AudioDirection::Output, device)) ==
-                   kAudioHardwareNotRunningError &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        return s;
-    };
+    mixer();
     PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, {}});
     AudioObjectID loop = pulseDeviceId(true, "zentrok_audio_device");
     ListenerProbe& defaults = newProbe();
     ListenerProbe& volume = newProbe();
     ASSERT_EQ(hal.addDefaultDeviceListener(AudioDirection::Output, &ListenerProbe::proc, &defaults), 0);
     ASSERT_EQ(hal.addVolumeListener(loop, kAudioObjectPropertyScopeOutput, &ListenerProbe::proc, &volume), 0);
-    ASSERT_EQ(setElsewhere(loop), 0);
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, loop), 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "30%"}).status, 0);
-    ASSERT_TRUE(defaults.waitCalls(1));
+    ASSERT_TRUE(defaults.waitCalls(1)) << defaultsSeen(hal, AudioDirection::Output);
     ASSERT_TRUE(volume.waitCalls(1));
     ASSERT_TRUE(hal.settle());
 
@@ -910,7 +956,9 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     // PipeWire server may pass through other defaults while it sets itself up: each is a change.)
     std::string error;
     ASSERT_TRUE(server().restart(true, &error)) << error;
-    ASSERT_TRUE(defaults.waitCalls(2)) << "the default changed while the server was away";
+    ASSERT_TRUE(mixerReconnected());
+    ASSERT_TRUE(defaults.waitCalls(2))
+        << "the default changed while the server was away; " << defaultsSeen(hal, AudioDirection::Output);
     ASSERT_TRUE(volume.waitCalls(2)) << "the volume changed while the server was away";
     ASSERT_TRUE(hal.settle());
     EXPECT_EQ(volume.count(), 2);
@@ -919,9 +967,9 @@ TEST_F(PulseHal, ListenersKeepWorkingAcrossAServerRestart) {
     EXPECT_EQ(d, pulseDeviceId(true, "builtin_output"));
     int seen = defaults.count();
 
-    ASSERT_EQ(setElsewhere(loop), 0);
+    ASSERT_EQ(setDefaultElsewhere(AudioDirection::Output, loop), 0);
     ASSERT_EQ(pactl({"set-sink-volume", "zentrok_audio_device", "60%"}).status, 0);
-    ASSERT_TRUE(defaults.waitCalls(seen + 1));
+    ASSERT_TRUE(defaults.waitCalls(seen + 1)) << defaultsSeen(hal, AudioDirection::Output);
     ASSERT_TRUE(volume.waitCalls(3));
     ASSERT_TRUE(hal.settle());
     EXPECT_EQ(defaults.count(), seen + 1);

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "CaptureServerSupport.h"
+#include "PulseClient.h"
 #include "SoundFiles.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/preferences.h"
@@ -46,10 +48,21 @@ protected:
 
     std::string defaultSink() { return trimmed(pactl({"get-default-sink"}).out); }
 
-    // The library's sound-server client (of this process) is connected to this server.
+    // The library's sound-server client (of this process) is connected to this server. Counted
+    // from the server's readiness; it retries every 500 ms, slower under a sanitizer and load.
     bool libraryClientBack() {
         const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
-        return eventually([&] { return pactl({"list", "clients"}).out.find(mark) != std::string::npos; });
+        return eventually(
+            [&] {
+                return pactl({"list", "clients"}).out.find(mark) != std::string::npos;
+            },
+            kDeadline);
+    }
+
+    // Waits, from the capture's start, until the capture delivers: only then can a sound played
+    // into the device arrive (a null sink's first cycle may take a few seconds).
+    bool captureDelivers() {
+        return Sink::get().waitFor([](const std::vector<int16_t>& s) { return !s.empty(); }, kDeadline);
     }
 
     // The device id the platform layer gives the device of that name.
@@ -68,8 +81,9 @@ protected:
         return r.status == 0 ? index : "";
     }
 
-    // A 1 kHz tone at half scale, long enough for a null sink's slow first cycle.
-    std::string toneFile(double seconds = 6) {
+    // A 1 kHz tone at half scale, playing for longer than any wait for it (it is stopped once
+    // heard), so that a slow start of the capture or of the player cannot make it end unheard.
+    std::string toneFile(double seconds = std::chrono::duration<double>(kDeadline).count() + 10) {
         std::string path = work_.path() + "/tone.wav";
         zent::test::runCommand({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth",
                                 std::to_string(seconds), "sine", "1000", "vol", "0.5"});
@@ -80,11 +94,33 @@ protected:
         return double(longestLoudRun(s, 16000).size()) >= seconds * 16000;
     }
 
+    // What a wait for a tone saw, for its failure message.
+    static std::string seen(const std::vector<int16_t>& s) {
+        const auto run = longestLoudRun(s, 16000);
+        std::ostringstream out;
+        out << "seen: " << s.size() << " samples (" << double(s.size()) / 16000 << " s), longest tone "
+            << double(run.size()) / 16000 << " s";
+        if (!run.empty()) out << " at " << dominantFrequency(run, 16000) << " Hz, RMS " << rms(run);
+        out << ", level of all " << rms(s);
+        return out.str();
+    }
+    std::string seenCapture() {
+        std::ostringstream out;
+        out << "captured " << seen(Sink::get().samples()) << "; " << Sink::get().errors().size()
+            << " capture errors; default output " << defaultSink();
+        return out.str();
+    }
+
     void expectTone(const std::vector<int16_t>& run, double hz = 1000) {
         EXPECT_NEAR(dominantFrequency(run, 16000), hz, 10);
         // Half scale, played at full volume through the loopback device.
         EXPECT_NEAR(rms(run), 0.5 * 32767 / std::sqrt(2.0), 0.1 * 32767);
     }
+
+    // Every wait below counts from when what it waits for could begin (the server's readiness, the
+    // capture's start, the tone's start) and is generous: a sanitizer build on a loaded two-core
+    // machine runs the library many times slower.
+    static constexpr auto kDeadline = 60s;
 
     static inline bool libraryConnected_ = false;  // by an earlier test of this process
     TempDir work_;
@@ -101,78 +137,105 @@ TEST_F(CaptureOnServer, SoundOutputOfAToneArrivesAsSixteenKilohertzMonoAndPlaysO
 
     obtainCapturer(STREAM_SPEAKER);
     startCapture(nullptr);
-    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }))
-        << "the loopback device is the default output during capture";
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, kDeadline))
+        << "the loopback device is the default output during capture; " << seenCapture();
     EXPECT_EQ(zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey),
               int64_t(deviceId("Built-in Output")));
     // The player sets the loopback's volume in decibels: 0.8 dB, at most 0 dB, is full volume.
-    EXPECT_TRUE(eventually([&] {
-        return pactl({"get-sink-volume", "zentrok_audio_device"}).out.find(" 100% ") != std::string::npos;
-    })) << pactl({"get-sink-volume", "zentrok_audio_device"}).out;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return pactl({"get-sink-volume", "zentrok_audio_device"}).out.find(" 100% ") != std::string::npos;
+        },
+        kDeadline))
+        << pactl({"get-sink-volume", "zentrok_audio_device"}).out;
 
+    ASSERT_TRUE(captureDelivers()) << seenCapture();
     Background play({"paplay", toneFile()});
-    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 20s))
-        << Sink::get().samples().size() << " samples";
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, kDeadline))
+        << seenCapture();
     expectTone(longestLoudRun(Sink::get().samples(), 16000));
     EXPECT_FALSE(Sink::get().oddChunks()) << "chunks are whole samples";
     EXPECT_TRUE(Sink::get().errors().empty());
 
     // What the user hears: the same tone on the real output device.
-    ASSERT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s));
+    ASSERT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, kDeadline))
+        << "on Built-in Output " << seen(toSamples(readFile(recorded)));
     auto heard = longestLoudRun(toSamples(readFile(recorded)), 16000);
     EXPECT_NEAR(dominantFrequency(heard, 16000), 1000, 10);
 
     play.stop();
     stopCapture(STREAM_SPEAKER);
-    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; })) << "restored at stop";
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, kDeadline))
+        << "restored at stop; default output " << defaultSink();
 }
 
 TEST_F(CaptureOnServer, ADeviceTheUserPicksDuringCaptureBecomesTheRealOne) {
+    // The user's sound settings, connected long before the pick (see PulseClient.h).
+    zent::test::PulseClient settings;
+    ASSERT_TRUE(settings.connected()) << settings.error();
     ASSERT_FALSE(loadModule({"module-null-sink", "sink_name=headphones",
                              "sink_properties=device.description=Headphones"})
                      .empty());
     obtainCapturer(STREAM_SPEAKER);
     startCapture(nullptr);
-    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }));
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, kDeadline))
+        << "default output " << defaultSink();
     const auto headphones = deviceId("Headphones");
     ASSERT_NE(headphones, 0u);
 
-    pactl({"set-default-sink", "headphones"});
-    EXPECT_TRUE(eventually([&] {
-        return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(headphones) &&
-               defaultSink() == "zentrok_audio_device";
-    })) << "the capture moves to the chosen device and the output goes back to the loopback";
+    ASSERT_TRUE(settings.setDefaultSink("headphones")) << settings.error();
+    // Watched through the saved preference first: no client connects while the library takes the
+    // change in.
+    const auto saved = [] {
+        return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey).value_or(-1);
+    };
+    EXPECT_TRUE(eventually([&] { return saved() == int64_t(headphones); }, kDeadline))
+        << "the capture moves to the chosen device; saved " << saved() << ", headphones " << headphones
+        << ", default output " << defaultSink();
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, kDeadline))
+        << "the output goes back to the loopback; default output " << defaultSink();
 
     // The play-through now plays on the headphones.
     const std::string recorded = work_.path() + "/headphones.raw";
     Background monitor({"parec", "--device=headphones.monitor", "--format=s16le", "--rate=16000",
                         "--channels=1", "--raw", recorded});
     Background play({"paplay", toneFile()});
-    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s));
+    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, kDeadline))
+        << "on the headphones " << seen(toSamples(readFile(recorded))) << "; " << seenCapture();
     EXPECT_NEAR(dominantFrequency(longestLoudRun(toSamples(readFile(recorded)), 16000), 16000), 1000, 10);
     play.stop();
 
     stopCapture(STREAM_SPEAKER);
-    EXPECT_TRUE(eventually([&] { return defaultSink() == "headphones"; }));
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "headphones"; }, kDeadline))
+        << "default output " << defaultSink();
 }
 
 TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
+    // The user's sound settings pick the microphone, connected long before (see PulseClient.h):
+    // the library, connected already in a whole-program run, must learn the new default input.
+    zent::test::PulseClient settings;
+    ASSERT_TRUE(settings.connected()) << settings.error();
     const std::string fifo = work_.path() + "/mic.fifo";
     ASSERT_FALSE(
         loadModule({"module-pipe-source", "source_name=pipe_mic", "file=" + fifo, "format=s16le",
                     "rate=16000", "channels=1", "source_properties=device.description=PipeMicrophone"})
             .empty());
-    pactl({"set-default-source", "pipe_mic"});
 
     // Speech at 16 kHz mono, the delivered format itself.
     const auto speech =
         zent::test::speech16k("Seven silver swans swim south in the summer sun.", work_.path());
     ASSERT_GT(speech.size(), 16000u);
+    ASSERT_TRUE(settings.setDefaultSource("pipe_mic")) << settings.error();
 
     obtainCapturer(STREAM_MIC);
     startCapture(nullptr);
     // Feed only once the recorder's stream is attached: a pipe source drops what nobody records.
-    ASSERT_TRUE(eventually([&] { return !trimmed(pactl({"list", "short", "source-outputs"}).out).empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !trimmed(pactl({"list", "short", "source-outputs"}).out).empty();
+        },
+        kDeadline))
+        << seenCapture();
     const size_t before = Sink::get().samples().size();
     // Silence fed on either side of the speech. Once the speech and one and a half pads have
     // arrived, all of the speech has, with up to half a pad of padding lost, or half a pad of
@@ -194,7 +257,9 @@ TEST_F(CaptureOnServer, MicrophoneCaptureDeliversTheSpeechFedToAPipeSource) {
     // count from what had come before).
     ASSERT_TRUE(Sink::get().waitFor(
         [&](const std::vector<int16_t>& s) { return s.size() >= before + speech.size() + kPad + kPad / 2; },
-        20s));
+        kDeadline))
+        << "fed " << speech.size() + 2 * kPad << " samples; " << Sink::get().samples().size() - before
+        << " arrived since";
     auto got = Sink::get().samples();
     long at = findSignal(got, speech);
     if (getenv("ZENT_TEST_KEEP_CAPTURE")) {
@@ -418,7 +483,7 @@ TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
     // Start-up ends the process when it cannot provide the loopback device: not before the
     // library's client (if an earlier test connected it) has found the restarted server.
     if (libraryConnected_) {
-        ASSERT_TRUE(libraryClientBack());
+        ASSERT_TRUE(libraryClientBack()) << "the library's client did not come back";
     }
     subprocess_created = 1;
     testing::internal::CaptureStdout();
@@ -429,24 +494,33 @@ TEST_F(CaptureOnServer, ACaptureResumesByItselfAfterTheServerRestarts) {
 
     obtainCapturer(STREAM_SPEAKER);
     startCapture(nullptr);
-    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }));
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, kDeadline))
+        << "default output " << defaultSink();
+    ASSERT_TRUE(captureDelivers()) << seenCapture();
+    const std::string tone = toneFile();
     {
-        Background play({"paplay", toneFile()});
-        ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 0.5); }, 20s));
+        Background play({"paplay", tone});
+        ASSERT_TRUE(
+            Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 0.5); }, kDeadline))
+            << "before the restart " << seenCapture();
     }
 
     ASSERT_TRUE(server().restart(false, &error)) << error;
     Sink::get().clear();
-    // The fresh server starts with the built-in output as default; the capture library hears of it
-    // and moves the output back to the loopback device, with no call from its owner.
-    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, 20s)) << defaultSink();
-    Background play({"paplay", toneFile()});
-    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, 30s))
-        << Sink::get().samples().size() << " samples since the restart";
+    // Counted from the restarted server's readiness. It starts with the built-in output as default;
+    // the capture library hears of it and moves the output back to the loopback device, with no
+    // call from its owner, and captures again.
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "zentrok_audio_device"; }, kDeadline))
+        << "default output " << defaultSink();
+    ASSERT_TRUE(captureDelivers()) << "since the restart " << seenCapture();
+    Background play({"paplay", tone});
+    ASSERT_TRUE(Sink::get().waitFor([](const std::vector<int16_t>& s) { return hasTone(s, 1.0); }, kDeadline))
+        << "since the restart " << seenCapture();
     expectTone(longestLoudRun(Sink::get().samples(), 16000));
     play.stop();
     stopCapture(STREAM_SPEAKER);
-    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }));
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, kDeadline))
+        << "default output " << defaultSink();
 }
 
 }  // namespace
