@@ -83,3 +83,8 @@ size_t AudioStreamer::GetQueuedSize() {
     const int queued = SDL_GetAudioStreamQueued(stream_.get());
     return queued > 0 ? static_cast<size_t>(queued) : 0;
 }
+
+std::string AudioStreamer::DeviceName() {
+    const char* name = stream_ ? SDL_GetAudioDeviceName(SDL_GetAudioStreamDevice(stream_.get())) : nullptr;
+    return name != nullptr ? name : "";
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 struct AudioStreamerTestAccess;
 
@@ -27,6 +28,8 @@ public:
     void SetVolume(float volume);
     // Bytes fed that the device has not taken yet (0 without a stream).
     size_t GetQueuedSize();
+    // The name of the device the stream plays on (empty without a stream).
+    std::string DeviceName();
 
 private:
     friend struct AudioStreamerTestAccess;

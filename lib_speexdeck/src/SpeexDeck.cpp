@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL_audio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <system_error>
@@ -14,6 +15,13 @@
 namespace {
 const char* const kTag = "[SpeexDeck]";
 constexpr unsigned kDecodeCapacity = 1280;
+// The system's own loopback device, which is the default output while the computer's sound is
+// captured. Speech that starts as capture stops may find it still the default for a moment: the
+// device is opened again a little later, when the real output is back (SDL would move the stream
+// there by itself, but a stream it moves has been seen to play nothing).
+const char* const kLoopbackDevice = "zENTROK Audio Device";
+constexpr int kLoopbackRetries = 20;
+constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
 }  // namespace
 
 // The current speech's way from decoded PCM to the device. The caller's thread takes `mutex` only
@@ -61,18 +69,35 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             lock.lock();
         } else if (job.speech == speech && sound == Sound::Opening) {
             lock.unlock();
-            const bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
-            if (!ok) ZENTLOG::logERROR(kTag, "audio player init fail\n");
+            bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+            bool ended = false;
+            for (int retry = 0; ok && retry < kLoopbackRetries && streamer.DeviceName() == kLoopbackDevice;
+                 ++retry) {
+                streamer.Close();
+                lock.lock();
+                ended = wake.wait_for(lock, kLoopbackPause, [&] {
+                    return quit || job.speech != speech || sound != Sound::Opening;
+                });
+                lock.unlock();
+                ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+                if (ended) break;
+            }
+            if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
             lock.lock();
             // A speech that ended meanwhile has its close queued behind this job.
+            // What came while the device opened goes first, without the lock (SDL takes its own):
+            // frames that come meanwhile wait in turn, until none is left and the stream is open.
+            while (ok && job.speech == speech && sound == Sound::Opening && !pending.empty()) {
+                std::vector<char> first;
+                first.swap(pending);
+                played += pendingFrames;
+                pendingFrames = 0;
+                lock.unlock();
+                streamer.FeedData(reinterpret_cast<const unsigned char*>(first.data()), first.size());
+                lock.lock();
+            }
             if (job.speech == speech && sound == Sound::Opening) {
-                if (ok) {
-                    streamer.FeedData(reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
-                    played += pendingFrames;
-                    sound = Sound::Open;
-                } else {
-                    sound = Sound::Failed;
-                }
+                sound = ok ? Sound::Open : Sound::Failed;
                 std::vector<char>().swap(pending);
                 pendingFrames = 0;
             }
@@ -137,6 +162,7 @@ void SpeexDeck::FeedSpeexData(std::vector<char>& frame) {
     unsigned outLen = kDecodeCapacity;
     std::vector<char> pcm = decoder_->DecodeFrame(frame, &outLen);
     if (outLen != 0 && !pcm.empty()) {
+        bool play = false;
         {
             std::lock_guard<std::mutex> lock(output_->mutex);
             Output& out = *output_;
@@ -144,7 +170,7 @@ void SpeexDeck::FeedSpeexData(std::vector<char>& frame) {
                 ++out.frames;
                 out.frameBytes = outLen;
                 if (out.sound == Output::Sound::Open) {
-                    streamer_->FeedData(reinterpret_cast<const unsigned char*>(pcm.data()), outLen);
+                    play = true;
                     ++out.played;
                 } else if (out.sound == Output::Sound::Opening) {
                     out.pending.insert(out.pending.end(), pcm.begin(), pcm.begin() + outLen);
@@ -152,6 +178,9 @@ void SpeexDeck::FeedSpeexData(std::vector<char>& frame) {
                 }
             }
         }
+        // An open stream stays until this thread's Stop queues its close: SDL is called without
+        // the player's lock, which SDL's own locks must never wait behind.
+        if (play) streamer_->FeedData(reinterpret_cast<const unsigned char*>(pcm.data()), outLen);
         ZENTLOG::logERROR(kTag, "[speexdeck] DecodeFrame over bytes = %d", static_cast<int>(outLen));
     } else {
         ZENTLOG::logERROR(kTag, "[speexdeck] DecodeFrame failed out_len %d pcm_data.size()=%d",
@@ -167,15 +196,20 @@ void SpeexDeck::Stop() {
     bool ended = false;
     int frames = 0, played = 0;
     const char* why = "";
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> lock(output_->mutex);
+        open = output_->sound == Output::Sound::Open;
+    }
+    // What the device has not taken yet goes with the stream (less than a frame is only what SDL's
+    // resampler holds back, and counts as played). The stream stays until the close queued below.
+    const size_t left = open ? streamer_->GetQueuedSize() : 0;
     {
         std::lock_guard<std::mutex> lock(output_->mutex);
         Output& out = *output_;
         if (out.sound != Output::Sound::None) {
             ended = true;
             if (out.sound == Output::Sound::Open) {
-                // What the device has not taken yet goes with the stream (less than a frame is
-                // only what SDL's resampler holds back, and counts as played).
-                const size_t left = streamer_->GetQueuedSize();
                 const int cut = out.frameBytes == 0 ? 0 : static_cast<int>(left / out.frameBytes);
                 out.played -= std::min(out.played, cut);
                 why = "cut off at the speech's end";

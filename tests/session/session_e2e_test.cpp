@@ -1,17 +1,17 @@
 // The session library end to end: loaded by the host program, talking to the device simulator over
 // the virtual HID socket, capturing from and playing to a private sound server. Each test runs a
 // whole host process of its own, so each scenario starts from a fresh session library.
-#include <SDL3/SDL.h>
 #include <limits.h>
 #include <opus/opus.h>
+#include <signal.h>
 #include <speex/speex.h>
 
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "CodecTestSupport.h"
-#include "SdlRawFormat.h"
-#include "ToneAnalysis.h"
+#include "OutputMonitor.h"
 #include "scenario.h"
 #include "session_e2e_support.h"
 #include "session_scenario.h"
@@ -74,22 +74,7 @@ std::vector<double> decodeBlocks(const std::vector<DeviceFrame>& blocks) {
     return samples;
 }
 
-using zent::test::rms;
-
-// The audible stretch of a signal: from the first to the last 20 ms window louder than `level`.
-std::vector<double> audible(const std::vector<double>& s, double level = 1000) {
-    size_t first = s.size(), last = 0;
-    for (size_t at = 0; at + 320 <= s.size(); at += 320) {
-        if (rms(std::vector<double>(s.begin() + static_cast<long>(at),
-                                    s.begin() + static_cast<long>(at) + 320)) > level) {
-            first = std::min(first, at);
-            last = at + 320;
-        }
-    }
-    return first < last ? std::vector<double>(s.begin() + static_cast<long>(first),
-                                              s.begin() + static_cast<long>(last))
-                        : std::vector<double>{};
-}
+using zent::test::audible;
 
 TEST_F(SessionE2ETest, StartUpWithTheDeviceAbsentThenPresent) {
     ASSERT_TRUE(host_.start(root_.path(), hostEnv(socketPath())));
@@ -577,96 +562,171 @@ std::vector<int16_t> decodedFrames(const std::vector<devsim::Bytes>& frames) {
     return out;
 }
 
-// The format SDL's disk driver plays the player's stream in (it converts the 16 kHz mono stream
-// to its own device format).
-SDL_AudioSpec diskDeviceFormat(const std::string& scratchFile) {
-    const char* oldDriver = getenv("SDL_AUDIO_DRIVER");
-    const std::string saved = oldDriver ? oldDriver : "";
-    setenv("SDL_AUDIO_DRIVER", "disk", 1);
-    setenv("SDL_AUDIO_DISK_OUTPUT_FILE", scratchFile.c_str(), 1);
-    SDL_AudioSpec device{};
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_Init(SDL_INIT_AUDIO)) {
-        const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 1, 16000};
-        if (SDL_AudioStream* stream =
-                SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr)) {
-            int frames = 0;
-            SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &frames);
-            SDL_DestroyAudioStream(stream);
-        }
-        SDL_Quit();
-    }
-    if (oldDriver) {
-        setenv("SDL_AUDIO_DRIVER", saved.c_str(), 1);
-    } else {
-        unsetenv("SDL_AUDIO_DRIVER");
-    }
-    unsetenv("SDL_AUDIO_DISK_OUTPUT_FILE");
-    return device;
+const std::string kTtsOn = "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}";
+const std::string kTtsOff = "{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}";
+
+// One speech as scenario lines: "tts" "1" at `at`, every frame at once 100 ms later (so that the
+// player's stream does not run dry), "tts" "0" once they have played; `end` is that last time.
+std::string speechSteps(uint64_t at, const std::vector<devsim::Bytes>& frames, uint64_t& end) {
+    std::string steps = textStep(at, kTtsOn);
+    for (const auto& f : frames)
+        steps +=
+            "{\"at\":" + std::to_string(at + 100) + ",\"type\":4,\"hex\":\"" + devsim::toHex(f) + "\"}\n";
+    end = at + 100 + 20 * frames.size() + 1500;
+    return steps + textStep(end, kTtsOff);
 }
 
-TEST_F(SessionE2ETest, SpeechFramesReachThePlayer) {
+// The speech frames hosttool's summary says were played, or -1 without a summary.
+long framesPlayed(Host& host) {
+    for (const HostLine& l : host.lines()) {
+        const size_t at = l.text.find("), ");
+        if (l.text.rfind("summary: ", 0) == 0 && at != std::string::npos &&
+            l.text.find(" speech frames played") != std::string::npos) {
+            return atol(l.text.c_str() + at + 3);
+        }
+    }
+    return -1;
+}
+
+// The player's own log lines (its speeches' ends, its device's opening), for a failure message.
+std::string playerLog(const std::string& home) {
+    std::string lines, line;
+    std::istringstream in(sessionLog(home));
+    while (std::getline(in, line)) {
+        if (line.find("[AudioStreamer]") != std::string::npos ||
+            line.find("speech ended") != std::string::npos || line.find("player") != std::string::npos)
+            lines += line + "\n";
+    }
+    return lines;
+}
+
+// What the output's monitor recorded since `from`, for a failure message.
+std::string heardText(zent::test::OutputMonitor& monitor, double from, const std::vector<double>& played) {
+    const auto rec = monitor.between(from);
+    return std::to_string(rec.size() / 16) + " ms recorded, " +
+           std::to_string(zent::test::loudSamples(rec) / 16) + " ms of it loud, share of the speech heard " +
+           std::to_string(zent::test::heardShare(played, rec));
+}
+
+bool speechHeard(zent::test::OutputMonitor& monitor, double from, const std::vector<double>& played) {
+    return monitor.waitFor(from, 60000ms, [&](const std::vector<double>& rec) {
+        return zent::test::heardShare(played, rec) >= 0.15;
+    });
+}
+
+// The player plays on the test's sound server (SDL's driver left to the player's choice).
+std::vector<std::string> playingEnv(std::vector<std::string> env) {
+    env.back() = "SDL_AUDIO_DRIVER=";
+    return env;
+}
+
+// The speech is judged by what reaches the output device: its monitor holds the frames' sound, and
+// hosttool counts them as played.
+TEST_F(SessionE2ETest, SpeechIsHeardOnTheOutputDevice) {
     std::vector<int16_t> speech;
     std::string error;
     ASSERT_TRUE(devsim::speechPcm16k("Please look at the screen.", speech, error)) << error;
     const std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
     ASSERT_GT(frames.size(), 50u);
-    // "tts" "1" once audio goes up, every frame at once (so that the player's stream does not run
-    // dry), "tts" "0" once they have played, and two seconds later the stream-type inquiry that
-    // brings capture back.
-    std::string scenario = textStep(3000, "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}");
-    for (const auto& f : frames)
-        scenario += "{\"at\":3100,\"type\":4,\"hex\":\"" + devsim::toHex(f) + "\"}\n";
-    const uint64_t end = 3100 + 20 * frames.size() + 1500;
-    scenario += textStep(end, "{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}");
+    const std::vector<double> played = codecs::toDouble(decodedFrames(frames));
+    // Two seconds after the speech, the stream-type inquiry that brings capture back.
+    uint64_t end = 0;
+    std::string scenario = speechSteps(3000, frames, end);
     const std::string resume = "{\"tag\":\"app_currVoiceStreamType\",\"data\":{\"streamType\":2}}";
     scenario += textStep(end + 2000, resume);
     ASSERT_TRUE(device_.start(root_.path(), scenario));
 
-    const std::string output = root_.path() + "/player.raw";
-    std::vector<std::string> env = hostEnv(device_.socket());
-    env.back() = "SDL_AUDIO_DRIVER=disk";
-    env.push_back("SDL_AUDIO_DISK_OUTPUT_FILE=" + output);
-    ASSERT_TRUE(host_.start(root_.path(), env));
+    zent::test::OutputMonitor monitor(server().server());
+    ASSERT_TRUE(host_.start(root_.path(), playingEnv(hostEnv(device_.socket()))));
     const auto ready = host_.waitForNotification(peerText(true), 30000ms);
     ASSERT_TRUE(ready);
-    const auto speaking = host_.waitForNotification("{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}", 60000ms);
+    const auto speaking = host_.waitForNotification(kTtsOn, 60000ms);
     ASSERT_TRUE(speaking);
-    ASSERT_TRUE(host_.waitForNotification("{\"tag\":\"tts\",\"data\":{\"state\":\"0\"}}", 60000ms));
+    const bool heard = speechHeard(monitor, speaking->t, played);
+    ASSERT_TRUE(host_.waitForNotification(kTtsOff, 60000ms));
     const auto resumed = host_.waitForNotification(resume, 60000ms);
     ASSERT_TRUE(resumed);
     ASSERT_TRUE(
         eventually([&] { return blocksBetween(device_.frames(), resumed->t, 1e18).size() >= 5; }, 30000ms));
     EXPECT_EQ(host_.quit(), 0) << hostDiagnostics();
+    EXPECT_TRUE(heard) << heardText(monitor, speaking->t, played) << "\n" << playerLog(home_);
+    EXPECT_EQ(framesPlayed(host_), static_cast<long>(frames.size())) << playerLog(home_);
     // Capture stopped for the speech (blocks already on their way aside) and came back only with
     // the stream-type message.
     const auto deviceFrames = device_.frames();
     EXPECT_FALSE(blocksBetween(deviceFrames, ready->t, speaking->t).empty());
     EXPECT_TRUE(blocksBetween(deviceFrames, speaking->t + 500, resumed->t).empty());
+}
 
-    // Back to 16 kHz mono with sox, then compared with libspeex's own decoding of the frames.
-    const SDL_AudioSpec device = diskDeviceFormat(root_.path() + "/probe.raw");
-    ASSERT_GT(device.freq, 0) << SDL_GetError();
-    const std::string converted = root_.path() + "/played16k.raw";
-    const auto conversion = zent::test::convertTo16kMono(output, zent::test::rawFormatOf(device), converted);
-    ASSERT_TRUE(conversion.exitedWith(0)) << conversion.describe();
-    const std::vector<int16_t> played = codecs::toSamples(codecs::readFile(converted));
-    const std::vector<int16_t> expected = decodedFrames(frames);
-    auto firstLoud = [](const std::vector<int16_t>& s) {
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] > 2000 || s[i] < -2000) return static_cast<long>(i);
-        }
-        return -1L;
-    };
-    const long a = firstLoud(expected), b = firstLoud(played);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0) << "nothing audible was played";
-    const auto e = codecs::toDouble(expected), p = codecs::toDouble(played);
-    double best = 0;
-    for (long lag = b - a - 64; lag <= b - a + 64; ++lag)
-        best = std::max(best, codecs::correlation(e, p, lag));
-    EXPECT_GT(best, 0.9) << "device format " << SDL_GetAudioFormatName(device.format) << " " << device.freq
-                         << " Hz " << static_cast<int>(device.channels) << " ch";
+// A speech while the sound server cannot be reached (gone, or taking connections without ever
+// answering): the link goes on (the device's next text arrives in time), the speech is logged and
+// counted as not played, and the next speech once the server is back is heard.
+class SpeechWhileAwayTest : public SessionE2ETest {
+protected:
+    void speakWhileTheServerIsAway(bool answersNever);
+};
+
+void SpeechWhileAwayTest::speakWhileTheServerIsAway(bool answersNever) {
+    std::vector<int16_t> speech;
+    std::string error;
+    ASSERT_TRUE(devsim::speechPcm16k("Please look at the screen.", speech, error)) << error;
+    const std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
+    const std::vector<double> played = codecs::toDouble(decodedFrames(frames));
+    uint64_t endA = 0, endB = 0;
+    // Ten seconds in: time enough to take the server away once the peer is ready.
+    std::string scenario = speechSteps(10000, frames, endA);
+    const std::string marker = "{\"tag\":\"onTransText\",\"data\":{\"pr\":\"still here\",\"pgs\":true}}";
+    scenario += textStep(endA + 1000, marker);
+    // Time enough for a server that takes ten seconds to start on a busy machine.
+    scenario += speechSteps(endA + 16000, frames, endB);
+    ASSERT_TRUE(device_.start(root_.path(), scenario));
+    zent::test::OutputMonitor monitor(server().server());
+    Host& host = host_;
+    ASSERT_TRUE(host.start(root_.path(), playingEnv(hostEnv(device_.socket()))));
+    ASSERT_TRUE(host.waitForNotification(peerText(true), 30000ms)) << hostDiagnostics();
+
+    const pid_t serverPid = static_cast<pid_t>(std::stol(server().pid()));
+    if (answersNever) {
+        ASSERT_EQ(0, kill(serverPid, SIGSTOP));
+    } else {
+        server().crash();
+    }
+    const double away = monoMs();
+    const auto speaking = host.waitForNotification(kTtsOn, 30000ms);
+    const auto marked = host.waitForNotification(marker, 30000ms);
+    if (answersNever) kill(serverPid, SIGCONT);
+    ASSERT_TRUE(speaking) << hostDiagnostics();
+    ASSERT_GT(speaking->t, away) << "the speech began before the server was taken away";
+    ASSERT_TRUE(marked) << "the link stopped while the speech waited for the server\n" << hostDiagnostics();
+    const size_t afterMarker = host.lineCount();
+    // The marker comes about 3.5 s after the speech's start; the link may not wait for the server.
+    EXPECT_LT(marked->t - away, 15000) << hostDiagnostics();
+    if (!answersNever) {
+        ASSERT_TRUE(server().restart(true, &error)) << error;
+    }
+
+    const auto second = host.waitFor([](const std::string& l) { return l == "host <- [2] " + exact(kTtsOn); },
+                                     60000ms, afterMarker);
+    ASSERT_TRUE(second) << hostDiagnostics();
+    const bool heard = speechHeard(monitor, second->t, played);
+    ASSERT_TRUE(host.waitFor([](const std::string& l) { return l == "host <- [2] " + exact(kTtsOff); },
+                             60000ms, afterMarker));
+    EXPECT_EQ(host.quit(), 0) << hostDiagnostics();
+    EXPECT_TRUE(heard) << heardText(monitor, second->t, played) << "\n" << playerLog(home_);
+    const std::string log = sessionLog(home_);
+    EXPECT_NE(log.find("speech ended: 0 of " + std::to_string(frames.size()) + " frames played, "),
+              std::string::npos)
+        << playerLog(home_);
+    // Only the second speech played.
+    EXPECT_EQ(framesPlayed(host), static_cast<long>(frames.size())) << playerLog(home_);
+}
+
+TEST_F(SpeechWhileAwayTest, WhileTheServerIsGoneItIsNotPlayedAndTheNextIsHeard) {
+    speakWhileTheServerIsAway(false);
+}
+
+TEST_F(SpeechWhileAwayTest, WhileTheServerDoesNotAnswerItNeverHoldsUpTheLink) {
+    speakWhileTheServerIsAway(true);
 }
 
 TEST(SessionScenario, BuiltInSessionIsAValidScenarioWithSpeech) {

@@ -18,14 +18,19 @@
 //
 // Checked: every sentence the device sent is in the transcript, once; blocks reach the device in
 // every cycle before its speech, and in a cycle with a restart after the server is back (unless
-// the server came back too close to the speech for that to show); the player took every speech
-// frame; and the host process's open descriptors, threads and own memory (resident, less files
-// and shared memory) at the end are not above those at the start (memory within an allowance,
-// ZENT_SESSION_SOAK_ANON_KB, default 8192 kB). The figures go to standard output as a table.
+// the server came back too close to the speech for that to show); every cycle's speech is heard
+// on the output device (its monitor, recorded all along, holds the speech's sound), also the
+// speech after each restart, and hosttool counts it as played; and the host process's open
+// descriptors, threads and own memory (resident, less files and shared memory) at the end are not
+// above those at the start (memory within an allowance, ZENT_SESSION_SOAK_ANON_KB, default
+// 8192 kB). The figures go to standard output as a table.
+#include <speex/speex.h>
+
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
 
+#include "OutputMonitor.h"
 #include "scenario.h"
 #include "session_e2e_support.h"
 #include "session_scenario.h"
@@ -46,6 +51,12 @@ constexpr uint64_t kRestartCycleMs = 15000;
 constexpr uint64_t kRestartAfterMs = 1000;  // into the cycle, with capture running
 constexpr uint64_t kSpeechAtMs = 6500;      // "tts" "1"; in a cycle with a restart 5000 later
 constexpr size_t kSpeechFrames = 75;        // 1.5 s
+// Where a cycle's speech is looked for on the output's monitor: from "tts" "1" on, long enough for
+// the device to open, the speech to play and an idle null sink's two-second blocks to arrive.
+constexpr double kSpeechHeardWithinMs = 6000;
+// The tone that sounds into the loopback device all along. Played through to the output while
+// capture runs, it may still sound there as a speech begins: the speech is looked for without it.
+constexpr double kToneHz = 440;
 // A capture is back within 3 s of the server's return; then a second of blocks shows it.
 constexpr double kResumeShowsMs = 4000;
 
@@ -193,6 +204,21 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
     ASSERT_GE(frames.size(), kSpeechFrames);
     frames.resize(kSpeechFrames);
+    // What the player makes of them: one decoder from the start of the speech.
+    std::vector<double> spoken;
+    {
+        void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
+        SpeexBits bits;
+        speex_bits_init(&bits);
+        for (const auto& f : frames) {
+            spx_int16_t pcm[320];
+            speex_bits_read_from(&bits, reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
+            speex_decode_int(dec, &bits, pcm);
+            spoken.insert(spoken.end(), pcm, pcm + 320);
+        }
+        speex_bits_destroy(&bits);
+        speex_decoder_destroy(dec);
+    }
 
     std::string scenario =
         textStep(300,
@@ -231,9 +257,14 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         << device_.stderrText();
 
     const std::string tone = root_.path() + "/tone.raw";
-    std::ofstream(tone, std::ios::binary) << tonePcm(2.0, 440.0);
+    std::ofstream(tone, std::ios::binary) << tonePcm(2.0, kToneHz);
     auto player = std::make_unique<TonePlayer>(server().server(), tone);
-    ASSERT_TRUE(host_.start(root_.path(), hostEnv(device_.socket()), {"--end-when-device-leaves"}));
+    // What reaches the output device, all along (also across the restarts).
+    zent::test::OutputMonitor monitor(server().server());
+    // The player plays on the server (SDL's driver is the player's choice).
+    std::vector<std::string> env = hostEnv(device_.socket());
+    env.back() = "SDL_AUDIO_DRIVER=";
+    ASSERT_TRUE(host_.start(root_.path(), env, {"--end-when-device-leaves"}));
 
     // Host times of each cycle's stream-type message and speech start.
     std::vector<double> cycleStart(cycles), speechStart(cycles);
@@ -265,7 +296,15 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         const auto speaking = host_.waitForNotification(kTtsOn, 60000ms, from);
         ASSERT_TRUE(speaking);
         speechStart[c] = speaking->t;
-        from = host_.lineCount();
+        // The next cycle is looked for after this speech's start, not after whatever arrived since:
+        // on a busy machine the next cycle's lines may be in already.
+        const std::vector<HostLine> lines = host_.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].t == speaking->t && lines[i].text == "host <- [2] " + exact(kTtsOn)) {
+                from = i + 1;
+                break;
+            }
+        }
     }
     ASSERT_TRUE(
         host_.waitFor([](const std::string& l) { return l.rfind("summary: history file", 0) == 0; }, 60000ms))
@@ -321,9 +360,62 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         }
     }
     fflush(stdout);
-    // Every speech frame reached the player.
-    const std::string played = std::to_string(cycles * kSpeechFrames) + " speech frames played";
-    EXPECT_NE(summary.find(played), std::string::npos) << summary;
+    // Every speech the player played was heard on the output device; the first speech after each
+    // restart too. Only a speech while the server was still away may go unplayed, and then the
+    // player says so. (The last speech's sound may still be on its way from the monitor.)
+    monitor.waitFor(speechStart[cycles - 1] + kSpeechHeardWithinMs, 30000ms,
+                    [](const std::vector<double>& s) { return !s.empty(); });
+    std::vector<double> heard(cycles);
+    const std::vector<double> spokenWithoutTone = zent::test::withoutTone(spoken, kToneHz);
+    printf("speech heard on the output, per cycle (share of the speech heard):");
+    for (size_t c = 0; c < cycles; ++c) {
+        heard[c] = zent::test::heardShare(
+            spokenWithoutTone,
+            zent::test::withoutTone(monitor.between(speechStart[c], speechStart[c] + kSpeechHeardWithinMs),
+                                    kToneHz));
+        printf(" %.2f%s", heard[c], restartsIn(c) ? " (restart)" : "");
+    }
+    printf("\n");
+    // The player's own account of each speech, in order.
+    std::vector<std::string> ends;
+    std::error_code ec;
+    std::vector<std::string> logs;
+    for (const auto& e : std::filesystem::directory_iterator(home_ + "/Documents/Zentrok/Quorvane/Log", ec)) {
+        if (e.path().filename().string().find(".log.INFO.") != std::string::npos)
+            logs.push_back(e.path().string());
+    }
+    std::sort(logs.begin(), logs.end());
+    for (const std::string& file : logs) {
+        std::istringstream in(readFile(file));
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("speech ended: ");
+            if (at != std::string::npos) ends.push_back(line.substr(at + 14));
+        }
+    }
+    for (const std::string& e : ends) printf("player: speech ended: %s\n", e.c_str());
+    fflush(stdout);
+    ASSERT_EQ(ends.size(), cycles);
+    long playedFrames = 0;
+    for (size_t c = 0; c < cycles; ++c) {
+        const long played = atol(ends[c].c_str());
+        playedFrames += played;
+        if (played > 0) {
+            EXPECT_GE(heard[c], 0.15) << "the speech of cycle " << c << " played (" << ends[c]
+                                      << ") but was not heard on the output device";
+        } else {
+            EXPECT_TRUE(restartsIn(c) && ends[c].find("no audio device opened") != std::string::npos)
+                << "the speech of cycle " << c << " did not play with the server there: " << ends[c];
+        }
+    }
+    for (size_t r : restartAt) {
+        size_t next = r + 1;
+        while (next < cycles && restartsIn(next)) ++next;
+        ASSERT_LT(next, cycles) << "no speech after the restart in cycle " << r;
+        EXPECT_GE(heard[next], 0.15) << "the speech after the restart in cycle " << r << " was not heard";
+    }
+    // hosttool counts what the player played.
+    const std::string count = std::to_string(playedFrames) + " speech frames played";
+    EXPECT_NE(summary.find(count), std::string::npos) << summary;
 
     // Every sentence is in the transcript, once, its translation under it.
     std::string transcript;

@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,7 +33,8 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
+#include "ToneAnalysis.h"
 
 namespace zent::test {
 
@@ -55,7 +54,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            if (pid_ > 0) kill(pid_, SIGTERM);
+            if (parec_ != nullptr) parec_->signal(SIGTERM);
         }
         cv_.notify_all();
         thread_.join();
@@ -104,40 +103,27 @@ private:
     };
 
     void run() {
+        const std::vector<std::string> argv = {"parec",        "--server=" + server_, "--device=" + source_,
+                                               "--rate=16000", "--channels=1",        "--format=s16le",
+                                               "--raw",        "--latency-msec=20"};
+        ChildOptions options;
+        options.pipeStdout = true;
+        options.stderrFile = "/dev/null";
         for (;;) {
-            int fds[2];
-            pid_t pid = -1;
-            if (pipe2(fds, O_CLOEXEC) == 0) {
-                posix_spawn_file_actions_t fa;
-                posix_spawn_file_actions_init(&fa);
-                posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-                posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-                std::vector<std::string> argv = {"parec",        "--server=" + server_, "--device=" + source_,
-                                                 "--rate=16000", "--channels=1",        "--format=s16le",
-                                                 "--raw",        "--latency-msec=20"};
-                std::vector<char*> args;
-                for (auto& a : argv) args.push_back(a.data());
-                args.push_back(nullptr);
+            {
+                ChildProcess parec;
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (!stop_ && posix_spawnp(&pid, "parec", &fa, nullptr, args.data(), environ) == 0) {
-                    pid_ = pid;
+                const bool started = !stop_ && parec.start(argv, options);
+                if (started) {
+                    parec_ = &parec;
                     ++starts_;
-                } else {
-                    pid = -1;
                 }
                 lock.unlock();
-                posix_spawn_file_actions_destroy(&fa);
-                close(fds[1]);
-                if (pid > 0) drain(fds[0]);
-                close(fds[0]);
-            }
-            if (pid > 0) {
-                int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
+                if (started) drain(parec.stdoutFd());
+                lock.lock();
+                parec_ = nullptr;
+            }  // parec ends (if it has not) and is reaped here
             std::unique_lock<std::mutex> lock(mutex_);
-            pid_ = -1;
             // The server is away (or parec could not start): try again a little later.
             cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
             if (stop_) return;
@@ -176,40 +162,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Piece> pieces_;
-    pid_t pid_ = -1;
+    ChildProcess* parec_ = nullptr;  // the running parec, while run() holds it
     int starts_ = 0;
     bool stop_ = false;
     std::thread thread_;
 };
 
 // ---- measures (16 kHz samples)
-
-inline double goertzelPower(const std::vector<double>& s, double hz) {
-    const double w = 2.0 * M_PI * hz / 16000.0, c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (double x : s) {
-        const double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// The strongest frequency between 100 Hz and 4 kHz, in 10 Hz steps.
-inline double dominantHz(const std::vector<double>& samples) {
-    double best = 0, bestHz = 0;
-    for (double hz = 100; hz <= 4000; hz += 10) {
-        const double p = goertzelPower(samples, hz);
-        if (p > best) best = p, bestHz = hz;
-    }
-    return bestHz;
-}
-
-inline double rms(const std::vector<double>& s) {
-    double sum = 0;
-    for (double x : s) sum += x * x;
-    return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
 
 // The audible stretch of a signal: from the first to the last 20 ms window louder than `level`.
 inline std::vector<double> audible(const std::vector<double>& s, double level = 1000) {

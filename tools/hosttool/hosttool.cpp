@@ -20,7 +20,9 @@
 // this session wrote.
 //
 // --progress prints, every two seconds while it changes, how many Opus blocks went to the device
-// and how many speech frames the player took (both read from the session library's log).
+// and how many speech frames played (both read from the session library's log; the player tells
+// at each speech's end how many of its frames its audio device took, so frames of a speech whose
+// device did not open count for nothing).
 //
 // --library-output sends what the libraries print to standard output and standard error (the
 // link's "[hidlink]" lines, queue traces, early log lines) to FILE, so that only this program's
@@ -294,8 +296,11 @@ std::string programFolder() {
     return exe.substr(0, exe.rfind('/'));
 }
 
+// The player's line at a speech's end: "... speech ended: PLAYED of FRAMES frames played".
+const char* const kSpeechEnded = "[speexdeck] speech ended: ";
+
 // Counts lines of the session's own log files (this process's, in the Documents log folder) as
-// they grow: what the link sent and what the player decoded.
+// they grow: what the link sent and what the player played.
 class LogCounter {
 public:
     explicit LogCounter(std::string folder)
@@ -333,7 +338,8 @@ private:
                 const std::string line = state.pending.substr(0, nl);
                 state.pending.erase(0, nl + 1);
                 if (line.find("发送二进制数据，大小: 211字节") != std::string::npos) ++blocks_;
-                if (line.find("DecodeFrame over bytes = 640") != std::string::npos) ++frames_;
+                const size_t ended = line.find(kSpeechEnded);
+                if (ended != std::string::npos) frames_ += atoi(line.c_str() + ended + strlen(kSpeechEnded));
             }
         }
         fclose(f);
