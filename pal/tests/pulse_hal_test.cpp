@@ -1093,7 +1093,9 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     ASSERT_GE(span, 3.0) << "the recording stopped";
-    EXPECT_NEAR(fps / before, 1.0, 0.03) << fps << " frames per second over " << span << " s";
+    // A rate taken as another runs 8 % off; a loaded machine's arrivals over three seconds stay
+    // within a few per cent.
+    EXPECT_NEAR(fps / before, 1.0, 0.05) << fps << " frames per second over " << span << " s";
 }
 
 // An input procedure receives what its device records from its start on: the first audio soon
