@@ -1,6 +1,7 @@
 #include "speexdeck/speexdeck.h"
 
 #include <SDL3/SDL_audio.h>
+#include <SDL3/SDL_thread.h>
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,12 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [this] { return quit || !jobs.empty(); });
-        if (jobs.empty()) return;
+        if (jobs.empty()) {
+            // SDL keeps data per thread (its error text) that only this call frees for a thread
+            // that SDL did not start.
+            SDL_CleanupTLS();
+            return;
+        }
         const Job job = jobs.front();
         jobs.pop_front();
         busy = true;
