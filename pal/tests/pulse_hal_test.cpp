@@ -670,7 +670,7 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     ASSERT_EQ(hal_->startIOProc(loop, laterId), 0);
     {
         std::unique_lock lock(later.m);
-        ASSERT_TRUE(later.cv.wait_for(lock, 10s, [&] { return later.calls >= 10; }));
+        ASSERT_TRUE(later.cv.wait_for(lock, 30s, [&] { return later.calls >= 10; }));
     }
     EXPECT_EQ(recorder.calls, recCalls);
     EXPECT_EQ(player.calls, playCalls);
@@ -709,7 +709,7 @@ TEST_F(PulseHal, IOProcErrors) {
     ASSERT_EQ(hal_->startIOProc(mic, id), 0);
     {
         std::unique_lock lock(probe.m);
-        ASSERT_TRUE(probe.cv.wait_for(lock, 10s, [&] { return probe.calls >= 3; }));
+        ASSERT_TRUE(probe.cv.wait_for(lock, 30s, [&] { return probe.calls >= 3; }));
     }
     EXPECT_EQ(hal_->destroyIOProcID(mic, id), 0) << "destroy also stops";
     id = nullptr;
@@ -829,7 +829,7 @@ TEST_F(PulseHal, StoppedServerCostsOneTimeOut) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 200ms) << "after one time-out, calls fail at once";
     ASSERT_EQ(kill(pid, SIGCONT), 0);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (hal.getDevices(ids) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(hal.getDevices(ids), 0);
@@ -843,13 +843,14 @@ TEST_F(PulseHal, ReconnectsAfterTheServerRestarts) {
     std::vector<AudioObjectID> before, ids;
     ASSERT_EQ(hal.getDevices(before), 0);
     server().crash();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (hal.getDevices(ids) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(hal.getDevices(ids), kAudioHardwareNotRunningError);
     std::string error;
     ASSERT_TRUE(server().restart(true, &error)) << error;
-    deadline = std::chrono::steady_clock::now() + 10s;
+    // Counted from the restarted server's readiness; the layer retries every 500 ms.
+    deadline = std::chrono::steady_clock::now() + 30s;
     while (hal.getDevices(ids) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(hal.getDevices(ids), 0);

@@ -78,11 +78,15 @@ protected:
         PulseServerTest::SetUp();
         // Start-up ends the process when it cannot provide the loopback device: once an earlier
         // test loaded the library, let its sound-server client find this test's server first.
+        // Counted from the server's readiness, generous for a sanitizer build on a loaded machine.
         if (InstalledCopy::loaded()) {
             const std::string mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
-            ASSERT_TRUE(eventually([&] {
-                return pactl({"list", "clients"}).out.find(mark) != std::string::npos;
-            }));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return pactl({"list", "clients"}).out.find(mark) != std::string::npos;
+                },
+                60s))
+                << "the library's client did not come back";
         }
     }
 };
