@@ -28,10 +28,9 @@
 #include <vector>
 
 #include "AudioRecorder.h"
+#include "BenchSoundServer.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/testing/sim_hal.h"
-
-extern char** environ;
 
 namespace {
 
@@ -177,34 +176,8 @@ BENCHMARK(BM_TenMillisecondWakeUps)->Iterations(3)->UseRealTime()->Unit(benchmar
 
 // ---- against a private PulseAudio server ---------------------------------------------------------
 
-std::string sourceDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string exe(buf, size_t(n > 0 ? n : 0));
-    std::ifstream in(exe.substr(0, exe.rfind('/')) + "/../tests-bin/zent_paths.txt");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutFile = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int wait(pid_t pid) {
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using benchsound::spawn;
+using benchsound::wait;
 
 // CPU time and voluntary context switches (wake-ups) of each thread of this process.
 struct ThreadTimes {
@@ -235,27 +208,10 @@ std::map<int, ThreadTimes> threadTimes() {
 // same process idle, per second of audio delivered. Each thread's share goes to the standard error
 // (the sound server's main loop, which runs the IO callbacks, is "zent-pulse").
 void BM_CaptureOnServer(benchmark::State& state, const char* server, int stream) {
-    const std::string script = sourceDir() + "/tests/support/" + server + "-test-daemon";
-    char outName[] = "/tmp/zent-capture-bench-XXXXXX";
-    int fd = mkstemp(outName);
-    if (fd < 0) return state.SkipWithError("no temporary file");
-    close(fd);
-    if (wait(spawn({"/bin/bash", script, "start"}, outName)) != 0) {
-        unlink(outName);
-        return state.SkipWithError("the test sound server did not start");
-    }
-    std::string dir, address;
-    {
-        std::ifstream in(outName);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("PULSE_SERVER=", 0) == 0) address = line.substr(13);
-            if (line.rfind("PULSE_TEST_DAEMON_DIR=", 0) == 0) dir = line.substr(22);
-        }
-    }
-    unlink(outName);
-    setenv("PULSE_SERVER", address.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    auto stopServer = [&] { wait(spawn({"/bin/bash", script, "stop", dir})); };
+    benchsound::Server testServer;
+    if (!testServer.start(server)) return state.SkipWithError("the test sound server did not start");
+    const std::string dir = testServer.dir();
+    auto stopServer = [&] { testServer.stop(); };
     // After an earlier case's server, the audio layer reconnects by itself (every 500 ms).
     {
         bool ready = false;

@@ -23,43 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSoundServer.h"
 #include "soundtap/soundtap.h"
 #include "zent/pal/audio_hardware.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string sourceDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string exe(buf, size_t(n > 0 ? n : 0));
-    std::ifstream in(exe.substr(0, exe.rfind('/')) + "/../tests-bin/zent_paths.txt");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Runs a program (no shell), its standard output into a file, and waits for it.
-int run(const std::vector<std::string>& argv, const std::string& stdoutFile = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid <= 0) return -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The private sound server of this process, started on first use and stopped at exit.
 class Server {
@@ -74,24 +45,8 @@ private:
     bool start(const std::string& kind) {
         if (kind == kind_) return true;
         stop();
-        script_ =
-            sourceDir() + "/tests/support/" + (kind == "pipewire" ? "pipewire" : "pulse") + "-test-daemon";
-        char outName[] = "/tmp/zent-start-bench-XXXXXX";
-        int fd = mkstemp(outName);
-        if (fd < 0) return false;
-        close(fd);
-        int rc = run({"/bin/bash", script_, "start", "--owner", std::to_string(getpid())}, outName);
-        std::string server;
-        std::ifstream in(outName);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("PULSE_SERVER=", 0) == 0) server = line.substr(13);
-            if (line.rfind("PULSE_TEST_DAEMON_DIR=", 0) == 0) dir_ = line.substr(22);
-        }
-        unlink(outName);
-        if (rc != 0 || server.empty()) return false;
+        if (!server_.start(kind == "pipewire" ? "pipewire" : "pulse")) return false;
         kind_ = kind;
-        setenv("PULSE_SERVER", server.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // the capture's preference file
         // The process's audio layer may still be on a server of an earlier run: it is that
         // server's no longer once it answers with the devices of this one.
         auto& hardware = zent::pal::audioHardware();
@@ -102,11 +57,11 @@ private:
         return false;
     }
     void stop() {
-        if (!dir_.empty()) run({"/bin/bash", script_, "stop", dir_});
-        dir_.clear();
+        server_.stop();
         kind_.clear();
     }
-    std::string kind_, script_, dir_;
+    benchsound::Server server_;
+    std::string kind_;
 };
 
 std::mutex chunkMutex;
