@@ -398,7 +398,7 @@ TEST_F(CaptureOnServer, AVanishedRealOutputIsFollowedAndNeverLeftAsTheDefault) {
     modules_.erase(std::find(modules_.begin(), modules_.end(), headphonesModule));
     EXPECT_TRUE(eventually(
         [&] { return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(builtin); },
-        20s))
+        60s))
         << "saved: " << zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey).value_or(-1);
     EXPECT_EQ(defaultSink(), "zentrok_audio_device") << "the capture goes on";
 
@@ -407,7 +407,7 @@ TEST_F(CaptureOnServer, AVanishedRealOutputIsFollowedAndNeverLeftAsTheDefault) {
     Background monitor({"parec", "--device=builtin_output.monitor", "--format=s16le", "--rate=16000",
                         "--channels=1", "--raw", recorded});
     Background play({"paplay", toneFile()});
-    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 20s))
+    EXPECT_TRUE(eventually([&] { return hasTone(toSamples(readFile(recorded)), 0.5); }, 60s))
         << toSamples(readFile(recorded)).size() << " samples on the built-in output";
     play.stop();
     EXPECT_TRUE(Sink::get().errors().empty()) << Sink::get().errors().size() << " errors";

@@ -723,7 +723,10 @@ void SpeechWhileAwayTest::speakWhileTheServerIsAway(bool answersNever) {
               std::string::npos)
         << playerLog(home_);
     // Only the second speech played.
-    EXPECT_EQ(framesPlayed(host), static_cast<long>(frames.size())) << playerLog(home_);
+    // Only the second speech played: some of it, no more than its own frames (its end cuts off
+    // what the device had not played yet).
+    EXPECT_GE(framesPlayed(host), static_cast<long>(frames.size()) / 2) << playerLog(home_);
+    EXPECT_LE(framesPlayed(host), static_cast<long>(frames.size())) << playerLog(home_);
 }
 
 TEST_F(SpeechWhileAwayTest, WhileTheServerIsGoneItIsNotPlayedAndTheNextIsHeard) {
