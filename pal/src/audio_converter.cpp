@@ -114,6 +114,41 @@ float decodeSample(const uint8_t* p, const Layout& l) {
     return 0;
 }
 
+// The layouts sound servers hand out (16-bit and float, little-endian, interleaved) take a direct
+// path; the others go sample by sample through decodeSample and encodeSample. Both give the same
+// values.
+bool isDirect(const Layout& l) {
+    return !l.bigEndian && !l.nonInterleaved && (l.kind == SampleKind::Int16 || l.kind == SampleKind::Float32);
+}
+
+// Decodes count samples of a direct layout into floats.
+void decodeDirect(const uint8_t* p, size_t count, SampleKind kind, float* out) {
+    if (kind == SampleKind::Int16) {
+        for (size_t i = 0; i < count; ++i) {
+            int16_t v;
+            std::memcpy(&v, p + 2 * i, 2);
+            out[i] = float(v) / 32768.0f;
+        }
+    } else {
+        std::memcpy(out, p, count * 4);
+    }
+}
+
+// Encodes count floats into a direct layout: as encodeSample does, rounded to nearest, clamped,
+// a broken sample as silence.
+void encodeDirect(const float* in, size_t count, SampleKind kind, uint8_t* p) {
+    if (kind == SampleKind::Int16) {
+        for (size_t i = 0; i < count; ++i) {
+            float x = in[i];
+            float v = std::isnan(x) ? 0.0f : std::clamp(std::nearbyint(x * 32768.0f), -32768.0f, 32767.0f);
+            int16_t s = int16_t(v);
+            std::memcpy(p + 2 * i, &s, 2);
+        }
+    } else {
+        std::memcpy(p, in, count * 4);
+    }
+}
+
 void encodeSample(uint8_t* p, float x, const Layout& l) {
     uint32_t u = 0;
     auto toInt = [&](double scale, double lo, double hi) {
@@ -146,11 +181,14 @@ struct OpaqueAudioConverter {
     Layout in{}, out{};
     double ratio = 1;
     soxr_t src = nullptr;
+    // The channels that go through the resampler: one for a single input channel spread over
+    // several output channels (each would be the same), else the output's.
+    uint32_t resampleChannels = 1;
     std::vector<float> pending;  // converted output, interleaved out.channels, not yet delivered
     size_t pendingPos = 0;       // samples of pending already delivered
     bool flushed = false;
     // Work buffers, kept between calls so that a fill on an audio thread rarely allocates.
-    std::vector<float> mixed, frame, resampled;
+    std::vector<float> decoded, mixed, frame, resampled;
     std::vector<uint8_t> listMem;  // the resampler saw the end of input; reset before new input
 
     ~OpaqueAudioConverter() {
@@ -159,24 +197,35 @@ struct OpaqueAudioConverter {
 
     size_t pendingFrames() const { return (pending.size() - pendingPos) / out.channels; }
 
-    // Input frames (already mixed to out.channels) through the resampler into pending; with
+    // Frames of resampleChannels channels onto the end of pending, spread to out.channels.
+    void queue(const float* data, size_t frames) {
+        if (resampleChannels == out.channels) {
+            pending.insert(pending.end(), data, data + frames * out.channels);
+            return;
+        }
+        size_t at = pending.size();
+        pending.resize(at + frames * out.channels);
+        for (size_t f = 0; f < frames; ++f) std::fill_n(&pending[at + f * out.channels], out.channels, data[f]);
+    }
+
+    // Input frames (already mixed to resampleChannels) through the resampler into pending; with
     // endOfInput (no data), the resampler's tail.
     bool resample(const float* data, size_t frames, bool endOfInput) {
         if (!src) {
-            if (data) pending.insert(pending.end(), data, data + frames * out.channels);
+            if (data) queue(data, frames);
             return true;
         }
         size_t done = 0;
         for (;;) {
             size_t room = size_t(double(frames - done) * ratio) + 256;
             std::vector<float>& buf = resampled;
-            buf.resize(room * out.channels);
+            buf.resize(room * resampleChannels);
             size_t used = 0, made = 0;
             soxr_error_t e = endOfInput ? soxr_process(src, nullptr, 0, nullptr, buf.data(), room, &made)
-                                        : soxr_process(src, data + done * out.channels, frames - done, &used,
-                                                       buf.data(), room, &made);
+                                        : soxr_process(src, data + done * resampleChannels, frames - done,
+                                                       &used, buf.data(), room, &made);
             if (e) return false;
-            pending.insert(pending.end(), buf.begin(), buf.begin() + long(made * out.channels));
+            queue(buf.data(), made);
             done += used;
             // Done once all input is taken and the resampler had no more output than there was room.
             if (made < room && (endOfInput ? made == 0 : done >= frames)) return true;
@@ -190,10 +239,23 @@ struct OpaqueAudioConverter {
             const AudioBuffer& buf = list->mBuffers[b];
             if (!buf.mData || buf.mDataByteSize / in.frameBytes() < frames) return false;
         }
-        mixed.resize(size_t(frames) * out.channels);
+        const uint32_t channels = resampleChannels;
+        if (isDirect(in) && in.channels == channels) {
+            mixed.resize(size_t(frames) * channels);
+            decodeDirect(static_cast<const uint8_t*>(list->mBuffers[0].mData), mixed.size(), in.kind, mixed.data());
+            return resample(mixed.data(), frames, false);
+        }
+        mixed.resize(size_t(frames) * channels);
         frame.resize(in.channels);
+        const bool direct = isDirect(in);
+        if (direct) {
+            decoded.resize(size_t(frames) * in.channels);
+            decodeDirect(static_cast<const uint8_t*>(list->mBuffers[0].mData), decoded.size(), in.kind,
+                         decoded.data());
+        }
         for (uint32_t f = 0; f < frames; ++f) {
-            for (uint32_t c = 0; c < in.channels; ++c) {
+            const float* x = direct ? &decoded[size_t(f) * in.channels] : frame.data();
+            for (uint32_t c = 0; !direct && c < in.channels; ++c) {
                 const uint8_t* p;
                 if (in.nonInterleaved) {
                     p = static_cast<const uint8_t*>(list->mBuffers[c].mData) + size_t(f) * in.sampleBytes;
@@ -203,15 +265,15 @@ struct OpaqueAudioConverter {
                 }
                 frame[c] = decodeSample(p, in);
             }
-            float* o = &mixed[size_t(f) * out.channels];
-            if (in.channels == out.channels) {
-                std::copy(frame.begin(), frame.end(), o);
-            } else if (out.channels == 1) {
+            float* o = &mixed[size_t(f) * channels];
+            if (in.channels == channels) {
+                std::copy_n(x, channels, o);
+            } else if (channels == 1) {
                 float sum = 0;
-                for (float x : frame) sum += x;
+                for (uint32_t c = 0; c < in.channels; ++c) sum += x[c];
                 o[0] = sum / float(in.channels);
             } else {
-                for (uint32_t c = 0; c < out.channels; ++c) o[c] = frame[c % in.channels];
+                for (uint32_t c = 0; c < channels; ++c) o[c] = x[c % in.channels];
             }
         }
         return resample(mixed.data(), frames, false);
@@ -241,6 +303,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
     c->in = in;
     c->out = out;
     c->ratio = out.rate / in.rate;
+    c->resampleChannels = in.channels == 1 ? 1 : out.channels;
     c->listMem.resize(sizeof(AudioBufferList) + sizeof(AudioBuffer) * in.buffers());
     if (in.rate != out.rate) {
         // High quality (20-bit): flat to 91 % of the lower Nyquist frequency, so wideband speech
@@ -249,7 +312,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* sourceFormat,
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // on the caller's thread only
-        c->src = soxr_create(in.rate, out.rate, out.channels, &err, &io, &quality, &runtime);
+        c->src = soxr_create(in.rate, out.rate, c->resampleChannels, &err, &io, &quality, &runtime);
         if (!c->src || err) {
             delete c;
             return kAudioConverterErr_FormatNotSupported;
@@ -294,7 +357,11 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
     for (;;) {
         // Deliver what is converted.
         size_t n = std::min(c->pendingFrames(), capacity - produced);
-        for (size_t f = 0; f < n; ++f) {
+        if (isDirect(c->out)) {
+            encodeDirect(&c->pending[c->pendingPos], n * c->out.channels, c->out.kind,
+                         static_cast<uint8_t*>(outData->mBuffers[0].mData) + produced * c->out.frameBytes());
+        }
+        for (size_t f = 0; !isDirect(c->out) && f < n; ++f) {
             const float* src = &c->pending[c->pendingPos + f * c->out.channels];
             for (uint32_t ch = 0; ch < c->out.channels; ++ch) {
                 uint8_t* p;

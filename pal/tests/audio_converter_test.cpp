@@ -294,6 +294,61 @@ TEST(AudioConverter, SameFormatIsBitExact) {
     EXPECT_EQ(output[0], input[0]);
 }
 
+// The layouts sound servers use (16-bit and float, little-endian, interleaved) take a path of their
+// own; the same formats in big-endian go sample by sample. Both must give the same values, through
+// resampling and channel mixing, and a mono source spread over several channels (resampled once)
+// must give each channel what the mono conversion gives.
+TEST(AudioConverter, ServerLayoutsGiveWhatTheGeneralPathGives) {
+    const Fmt kF32LeStereo48k{48000, 2, 32, 4, true, false, false};
+    const Fmt kI16LeStereo16k{16000, 2, 16, 2, false, false, false};
+    auto bigEndian = [](Fmt f) {
+        f.big = true;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Fmt in, out;
+    };
+    const Case cases[] = {
+        {"sink s16 44.1 kHz stereo -> 16 kHz mono", kI16LeStereo44k, kI16LeMono16k},
+        {"sink f32 48 kHz stereo -> 16 kHz mono", kF32LeStereo48k, kI16LeMono16k},
+        {"16 kHz mono -> sink s16 44.1 kHz stereo", kI16LeMono16k, kI16LeStereo44k},
+        {"16 kHz mono -> sink f32 48 kHz stereo", kI16LeMono16k, kF32LeStereo48k},
+        {"16 kHz mono -> 16 kHz stereo", kI16LeMono16k, kI16LeStereo16k},
+        {"f32 48 kHz stereo -> s16 44.1 kHz stereo", kF32LeStereo48k, kI16LeStereo44k},
+    };
+    const size_t frames = 9000;
+    // Two tones apart per channel, up to full scale and beyond (clamped on the way out).
+    auto signal = [](uint32_t c, size_t i) {
+        return 1.2 * std::sin(0.031 * double(i) * (c + 1)) + 0.1 * std::sin(0.7 * double(i));
+    };
+    auto convert = [&](const Fmt& in, const Fmt& out) {
+        auto input = encode(in, frames, signal);
+        AudioConverterRef conv;
+        auto fi = in.asbd(), fo = out.asbd();
+        EXPECT_EQ(AudioConverterNew(&fi, &fo, &conv), 0);
+        Feed feed{&in, &input};
+        auto output = convertAll(conv, feed, out, 441);
+        AudioConverterDispose(conv);
+        std::vector<std::vector<double>> channels;
+        for (uint32_t c = 0; c < out.channels; ++c) channels.push_back(channel(output, out, c));
+        return channels;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto direct = convert(k.in, k.out);
+        auto general = convert(bigEndian(k.in), bigEndian(k.out));
+        ASSERT_GT(direct[0].size(), frames / 4);
+        EXPECT_EQ(direct, general);
+        if (k.in.channels == 1) {
+            Fmt monoOut = k.out;
+            monoOut.channels = 1;
+            auto mono = convert(k.in, monoOut);
+            for (const auto& c : direct) EXPECT_EQ(c, mono[0]);
+        }
+    }
+}
+
 TEST(AudioConverter, ChannelMixing) {
     struct Case {
         const char* name;
