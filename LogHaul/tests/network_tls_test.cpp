@@ -124,6 +124,19 @@ protected:
         url = "https://127.0.0.1:" + *port + "/";
     }
 
+    // A PUT of body to target that checks the server against the test's CA, and its response.
+    Recorder::Event putVerified(const std::string& target, const char* uuid, std::string body) {
+        RequestParams params;
+        params.url(target)
+            .uuid(uuid)
+            .timeOut(20)
+            .needCert(true)
+            .certPath(caDir)
+            .put(body.data(), body.size())
+            .callback(recorder.bundle());
+        return recorder.response(engine->request(params, false));
+    }
+
     Recorder::Event run(RequestParams params) {
         params.url(url).timeOut(20).callback(recorder.bundle());
         return recorder.response(engine->request(params, false));
@@ -248,15 +261,8 @@ TEST_F(NetworkTls, RedirectFromHttpsNeverGoesToPlainHttp) {
     };
     std::string body = "log body";
     for (const auto& c : cases) {
-        RequestParams params;
-        params.url(url + "moved?status=" + std::to_string(c.status) + "&redirect=" + c.location)
-            .uuid(c.name)
-            .timeOut(20)
-            .needCert(true)
-            .certPath(caDir)
-            .put(body.data(), body.size())
-            .callback(recorder.bundle());
-        Recorder::Event done = recorder.response(engine->request(params, false));
+        Recorder::Event done = putVerified(
+            url + "moved?status=" + std::to_string(c.status) + "&redirect=" + c.location, c.name, body);
         ASSERT_TRUE(done.response) << c.name;
         if (c.followed) {
             EXPECT_EQ(done.response->errorCode, 0) << c.name;
@@ -305,15 +311,7 @@ TEST_F(NetworkTls, RedirectChainNeverReturnsToPlainHttpAfterHttps) {
     for (const auto& c : cases) {
         const std::string status = std::to_string(c.status);
         const std::string secureHop = url + "moved?status=" + status + "&redirect=" + c.last;
-        RequestParams params;
-        params.url(first.url("/" + status + "?to=" + secureHop))
-            .uuid(c.name)
-            .timeOut(20)
-            .needCert(true)
-            .certPath(caDir)
-            .put(body.data(), body.size())
-            .callback(recorder.bundle());
-        Recorder::Event done = recorder.response(engine->request(params, false));
+        Recorder::Event done = putVerified(first.url("/" + status + "?to=" + secureHop), c.name, body);
         ASSERT_TRUE(done.response) << c.name;
         if (c.followed) {
             EXPECT_EQ(done.response->errorCode, 0) << c.name;

@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchCodec.h"
 #include "CodecTestSupport.h"
 #include "marlivoxOpus/marlivoxOpus.h"
 #include "speexdeck/speexdeck.h"
 
 namespace {
+
+using benchcodec::directEncoder;
+using benchcodec::setRtf;
 
 using namespace zent::test::codecs;
 
@@ -37,27 +41,6 @@ const std::vector<int16_t>& audio() {
         return s;
     }();
     return pcm;
-}
-
-void setRtf(benchmark::State& state) {
-    // CPU seconds per second of audio.
-    state.counters["rtf"] =
-        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-OpusEncoder* directEncoder() {
-    int err = 0;
-    OpusEncoder* e = opus_encoder_create(16000, 1, 2049, &err);
-    opus_encoder_ctl(e, OPUS_SET_BITRATE(16000));
-    opus_encoder_ctl(e, OPUS_SET_BANDWIDTH(1103));
-    opus_encoder_ctl(e, OPUS_SET_VBR(0));
-    opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0));
-    opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(0));
-    opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(0));
-    opus_encoder_ctl(e, OPUS_SET_DTX(0));
-    opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(0));
-    opus_encoder_ctl(e, OPUS_SET_SIGNAL(3001));
-    return e;
 }
 
 OpusEncodeHandle* wrapperEncoder() {

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "BenchCodec.h"
 #include "CodecTestSupport.h"
 #include "SessionPorts.h"
 #include "SessionState.h"
 #include "business/businessHid.h"
 
 namespace {
+
+using benchcodec::directEncoder;
+using benchcodec::setRtf;
 
 using namespace zent::test::codecs;
 
@@ -65,26 +69,6 @@ void setUpUplink() {
     ports.capture = {noObtain, noDataCb, noErrorCb, noStart, noStop, nullptr};
     captureAudioData();
     mIsOppositeWorking.store(true);
-}
-
-OpusEncoder* directEncoder() {
-    int err = 0;
-    OpusEncoder* e = opus_encoder_create(16000, 1, 2049, &err);
-    opus_encoder_ctl(e, OPUS_SET_BITRATE(16000));
-    opus_encoder_ctl(e, OPUS_SET_BANDWIDTH(1103));
-    opus_encoder_ctl(e, OPUS_SET_VBR(0));
-    opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0));
-    opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(0));
-    opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(0));
-    opus_encoder_ctl(e, OPUS_SET_DTX(0));
-    opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(0));
-    opus_encoder_ctl(e, OPUS_SET_SIGNAL(3001));
-    return e;
-}
-
-void setRtf(benchmark::State& state) {
-    state.counters["rtf"] =
-        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One second of audio in 10 ms chunks through the sound-output capture callback.

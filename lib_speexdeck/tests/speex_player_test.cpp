@@ -14,6 +14,7 @@
 #include "../src/AudioStreamer.h"
 #include "../src/SpeexCodec.h"
 #include "CodecTestSupport.h"
+#include "SpeexSpeech.h"
 #include "speexdeck/speexdeck.h"
 
 struct AudioStreamerTestAccess {
@@ -41,39 +42,8 @@ namespace {
 
 using namespace zent::test::codecs;
 
-// 60-byte wideband frames (quality 7) made with libspeex, and what a fresh decoder makes of them.
-struct Speech {
-    std::vector<std::vector<char>> frames;
-    std::vector<char> pcm;  // 640 bytes per frame
-};
-
-Speech makeSpeech(size_t frames) {
-    const auto& input = speech16k();
-    Speech s;
-    void* enc = speex_encoder_init(&speex_wb_mode);
-    void* dec = speex_decoder_init(&speex_wb_mode);
-    spx_int32_t q = 7;
-    speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    spx_int16_t in[320], out[320];
-    // Start inside the utterance so that the frames are not silence.
-    for (size_t k = 0; k < frames; ++k) {
-        std::memcpy(in, input.data() + 3200 + k * 320, sizeof in);
-        speex_bits_reset(&bits);
-        speex_encode_int(enc, in, &bits);
-        std::vector<char> f(200);
-        f.resize(speex_bits_write(&bits, f.data(), 200));
-        speex_bits_read_from(&bits, f.data(), static_cast<int>(f.size()));
-        speex_decode_int(dec, &bits, out);
-        s.frames.push_back(f);
-        s.pcm.insert(s.pcm.end(), reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + sizeof out);
-    }
-    speex_bits_destroy(&bits);
-    speex_encoder_destroy(enc);
-    speex_decoder_destroy(dec);
-    return s;
-}
+using Speech = zent::test::SpeexSpeech;
+Speech makeSpeech(size_t frames) { return zent::test::makeSpeexSpeech(frames); }
 
 class SpeexDeckDummy : public ::testing::Test {
 protected:
@@ -131,7 +101,8 @@ void expectFramesArrive(SpeexDeck& deck, const Speech& speech) {
     for (size_t k = 0; k < speech.frames.size(); ++k) {
         const Pushed p = push(stream, deck, speech.frames[k]);
         EXPECT_EQ(p.queued, 640) << "frame " << k;
-        const std::vector<char> expected = reference.convert(speech.pcm.data() + k * 640, 640);
+        const std::vector<char> expected =
+            reference.convert(reinterpret_cast<const char*>(speech.pcm.data() + k * 320), 640);
         EXPECT_FALSE(expected.empty());
         EXPECT_EQ(p.converted, expected) << "frame " << k;
     }

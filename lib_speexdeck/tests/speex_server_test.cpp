@@ -17,6 +17,7 @@
 #include "EnvGuard.h"
 #include "OutputMonitor.h"
 #include "PulseServerFixture.h"
+#include "SpeexSpeech.h"
 #include "speexdeck/speexdeck.h"
 
 namespace {
@@ -26,7 +27,7 @@ using zent::test::monotonicMs;
 
 constexpr size_t kFrames = 75;  // 1.5 s
 
-// 60-byte wideband frames of real speech, and what a fresh decoder makes of them.
+// 1.5 s of real speech as Speex frames, and its decoded samples as the monitor check compares them.
 struct Speech {
     std::vector<std::vector<char>> frames;
     std::vector<double> pcm;
@@ -34,30 +35,8 @@ struct Speech {
 
 const Speech& speech() {
     static const Speech s = [] {
-        const auto& input = zent::test::codecs::speech16k();
-        Speech out;
-        void* enc = speex_encoder_init(&speex_wb_mode);
-        void* dec = speex_decoder_init(&speex_wb_mode);
-        spx_int32_t q = 7;
-        speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
-        SpeexBits bits;
-        speex_bits_init(&bits);
-        spx_int16_t in[320], pcm[320];
-        for (size_t k = 0; k < kFrames; ++k) {
-            std::memcpy(in, input.data() + 3200 + k * 320, sizeof in);
-            speex_bits_reset(&bits);
-            speex_encode_int(enc, in, &bits);
-            std::vector<char> f(200);
-            f.resize(static_cast<size_t>(speex_bits_write(&bits, f.data(), 200)));
-            speex_bits_read_from(&bits, f.data(), static_cast<int>(f.size()));
-            speex_decode_int(dec, &bits, pcm);
-            out.frames.push_back(f);
-            out.pcm.insert(out.pcm.end(), pcm, pcm + 320);
-        }
-        speex_bits_destroy(&bits);
-        speex_encoder_destroy(enc);
-        speex_decoder_destroy(dec);
-        return out;
+        const zent::test::SpeexSpeech made = zent::test::makeSpeexSpeech(kFrames);
+        return Speech{made.frames, {made.pcm.begin(), made.pcm.end()}};
     }();
     return s;
 }

@@ -118,7 +118,8 @@ float decodeSample(const uint8_t* p, const Layout& l) {
 // path; the others go sample by sample through decodeSample and encodeSample. Both give the same
 // values.
 bool isDirect(const Layout& l) {
-    return !l.bigEndian && !l.nonInterleaved && (l.kind == SampleKind::Int16 || l.kind == SampleKind::Float32);
+    return !l.bigEndian && !l.nonInterleaved &&
+           (l.kind == SampleKind::Int16 || l.kind == SampleKind::Float32);
 }
 
 // Decodes count samples of a direct layout into floats.
@@ -205,7 +206,8 @@ struct OpaqueAudioConverter {
         }
         size_t at = pending.size();
         pending.resize(at + frames * out.channels);
-        for (size_t f = 0; f < frames; ++f) std::fill_n(&pending[at + f * out.channels], out.channels, data[f]);
+        for (size_t f = 0; f < frames; ++f)
+            std::fill_n(&pending[at + f * out.channels], out.channels, data[f]);
     }
 
     // Input frames (already mixed to resampleChannels) through the resampler into pending; with
@@ -242,7 +244,8 @@ struct OpaqueAudioConverter {
         const uint32_t channels = resampleChannels;
         if (isDirect(in) && in.channels == channels) {
             mixed.resize(size_t(frames) * channels);
-            decodeDirect(static_cast<const uint8_t*>(list->mBuffers[0].mData), mixed.size(), in.kind, mixed.data());
+            decodeDirect(static_cast<const uint8_t*>(list->mBuffers[0].mData), mixed.size(), in.kind,
+                         mixed.data());
             return resample(mixed.data(), frames, false);
         }
         mixed.resize(size_t(frames) * channels);
