@@ -82,6 +82,11 @@ WantedCapture wanted;
 // Set by the error callbacks when a setUp failed for want of a sound server, or of the device to
 // record while a server sets itself up (controller lock).
 bool failedForServer = false;
+// Set when the play-through's setUp failed because the server did not have its device at that
+// moment (a device it shows again a moment later, as PipeWire's server may): the output watch then
+// watches that device without a player, and plays through once it is there again or follows to
+// another output once it has stayed away (controller lock).
+bool playerDeviceMissing = false;
 
 // A thread of its own watches what the sound server alone can tell: a wanted capture that failed
 // for want of the server starts again once the server answers and has the device to record, and
@@ -224,7 +229,9 @@ void watchServerIfNeeded() {
 // The play-through's device went away (controller lock): the play-through moves to an output that
 // exists, which becomes the saved real device.
 void followGoneOutput() {
-    if (g_stream_id != STREAM_SPEAKER || !aqr.mPlayer.load() || !deviceGone(realOutputAudioDeviceId)) return;
+    if (g_stream_id != STREAM_SPEAKER || !(aqr.mPlayer.load() || playerDeviceMissing) ||
+        !deviceGone(realOutputAudioDeviceId))
+        return;
     const AudioObjectID gone = realOutputAudioDeviceId;
     const AudioObjectID next = existingRealOutput();
     if (next == 0) {
@@ -278,7 +285,19 @@ void watchServer() {
         } else {
             gone = std::chrono::steady_clock::now() - goneSince >= kOutputGoneFor;
         }
-        if (!ready && !gone) continue;
+        if (!ready && !gone) {
+            if (output == 0 || goneDevice != 0) continue;
+            // The play-through's device is there: a player that could not be set up for want of it
+            // starts now.
+            std::lock_guard control(captureControlMutex);
+            if (playerDeviceMissing && g_stream_id == STREAM_SPEAKER && !aqr.mPlayer.load() &&
+                realOutputAudioDeviceId == output && wanted.active && wanted.stream == STREAM_SPEAKER) {
+                ZENTLOG::logINFO(kTag, "output audio device %d is there again, start play-through",
+                                 static_cast<int>(output));
+                startSpeakerCapture();
+            }
+            continue;
+        }
         std::lock_guard control(captureControlMutex);
         if (ready) {
             {
@@ -447,6 +466,7 @@ void startSpeakerCapture() {
     releaseRecorder();
     releasePlayer();
     failedForServer = false;
+    playerDeviceMissing = false;
     // Looked up while the server was away: look again.
     if (virtualOutputAudioDeviceId == zent::pal::kAudioDeviceNotFound)
         virtualOutputAudioDeviceId = AudioUtils::getAudioDeviceId(zent::pal::kLoopbackDeviceName);
@@ -489,7 +509,7 @@ void startSpeakerCapture() {
         delete player;
         ZENTLOG::logINFO(kTag, "AudioPlayer setUp error");
     }
-    watchOutput(aqr.mPlayer.load() ? realOutputAudioDeviceId : 0);
+    watchOutput(aqr.mPlayer.load() || playerDeviceMissing ? realOutputAudioDeviceId : 0);
     watchServerIfNeeded();
 }
 
@@ -624,6 +644,9 @@ void onRecorderError(long errorCode, int platformErrorCode) {
 
 void onPlayerError(long errorCode, int platformErrorCode) {
     noteServerFailure(platformErrorCode, false);
+    if (platformErrorCode == zent::pal::kAudioHardwareBadObjectError ||
+        platformErrorCode == zent::pal::kAudioHardwareBadDeviceError)
+        playerDeviceMissing = true;
     ZENTLOG::logINFO(kTag, "onPlayerError() streamId: %d, errorCode: %ld, platformErrorCode: %d", g_stream_id,
                      errorCode, platformErrorCode);
     if (CaptureErrorCb callback = gErrorCallback.load()) callback(g_stream_id, errorCode, platformErrorCode);

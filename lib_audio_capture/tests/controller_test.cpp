@@ -325,6 +325,39 @@ TEST_F(ControllerTest, AtStopAGoneRealOutputGivesWayToAnExistingOne) {
         << log;
 }
 
+// The play-through's output is missing from the server at the moment its player is set up (as
+// PipeWire's server may show a device again a moment later): the failure is reported, and the
+// play-through starts by itself once the device is there, or follows to an existing output when it
+// stays away, as it does for a device that goes during the capture.
+TEST_F(ControllerTest, APlayThroughWhoseOutputWasMissingAtItsStartPlaysOnceThereIsOne) {
+    struct Case {
+        const char* name;
+        bool staysAway;
+    };
+    for (const Case c : {Case{"back at once", false}, Case{"stays away", true}}) {
+        SCOPED_TRACE(c.name);
+        Sink::get().clear();
+        hal->setDefaultQuietly(AudioDirection::Output, headphones);
+        hal->failNext(SimOp::GetStreamFormat, headphones, zent::pal::kAudioHardwareBadObjectError);
+        start_capture(STREAM_SPEAKER, 16000);
+        hal->drainNotifications();
+        EXPECT_EQ(
+            Sink::get().errors(),
+            (std::vector<std::tuple<int, long, int>>{{0, 200, zent::pal::kAudioHardwareBadObjectError}}));
+        if (c.staysAway) hal->removeDevice(headphones);
+        const AudioObjectID plays = c.staysAway ? builtinOutput : headphones;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (running(plays) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(running(plays), 1u) << "no play-through on " << plays;
+        EXPECT_GE(playedTone(plays).size(), 960u);
+        EXPECT_EQ(savedDevice(), int64_t(plays));
+        EXPECT_EQ(defaultDevice(AudioDirection::Output), loopback);
+        stop_capture(STREAM_SPEAKER);
+        EXPECT_EQ(defaultDevice(AudioDirection::Output), plays);
+    }
+}
+
 TEST_F(ControllerTest, AGoneRealOutputWithNoOtherOutputLeavesTheDefaultAlone) {
     hal->setDefaultQuietly(AudioDirection::Output, headphones);
     start_capture(STREAM_SPEAKER, 16000);
