@@ -1,7 +1,6 @@
 // The speech player on SDL's dummy audio driver: what reaches the stream, and the player's states.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
-#include <speex/speex.h>
 #include <stdlib.h>
 
 #include <chrono>

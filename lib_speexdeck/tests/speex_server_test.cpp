@@ -4,7 +4,6 @@
 // without holding up the thread that drives the player.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <speex/speex.h>
 #include <stdlib.h>
 
 #include <chrono>

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <speex/speex.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +23,7 @@
 
 #include "CodecTestSupport.h"
 #include "SdlRawFormat.h"
+#include "SpeexSpeech.h"
 #include "TestPaths.h"
 #include "marlivoxOpus/marlivoxOpus.h"
 #include "speexdeck/speexdeck.h"
@@ -139,31 +138,10 @@ TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
     setenv("SDL_AUDIO_DISK_TIMESCALE", "0.25", 1);
 
     // 1.5 s of speech as 60-byte frames, and libspeex's own decoding of them.
-    const auto& input = speech16k();
-    void* enc = speex_encoder_init(&speex_wb_mode);
-    void* dec = speex_decoder_init(&speex_wb_mode);
-    spx_int32_t q = 7;
-    speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    std::vector<std::vector<char>> frames;
-    std::vector<int16_t> expected;
-    spx_int16_t in[320], out[320];
-    for (size_t k = 0; k < 75 && (k + 1) * 320 <= input.size(); ++k) {
-        std::memcpy(in, input.data() + k * 320, sizeof in);
-        speex_bits_reset(&bits);
-        speex_encode_int(enc, in, &bits);
-        std::vector<char> f(200);
-        f.resize(speex_bits_write(&bits, f.data(), 200));
-        ASSERT_EQ(f.size(), 60u);
-        speex_bits_read_from(&bits, f.data(), 60);
-        speex_decode_int(dec, &bits, out);
-        frames.push_back(f);
-        expected.insert(expected.end(), out, out + 320);
-    }
-    speex_bits_destroy(&bits);
-    speex_encoder_destroy(enc);
-    speex_decoder_destroy(dec);
+    zent::test::SpeexSpeech speech = zent::test::makeSpeexSpeech(75, 0);
+    std::vector<std::vector<char>>& frames = speech.frames;
+    const std::vector<int16_t>& expected = speech.pcm;
+    for (const auto& f : frames) ASSERT_EQ(f.size(), 60u);
 
     SpeexDeck deck;
     std::vector<char> written;

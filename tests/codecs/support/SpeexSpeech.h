@@ -18,7 +18,9 @@ struct SpeexSpeech {
     std::vector<int16_t> pcm;  // 320 samples (640 bytes) per frame
 };
 
-inline SpeexSpeech makeSpeexSpeech(size_t frames) {
+// Frames from startSample of the sentence on (by default inside the utterance, so that the frames
+// are not silence), as many as the sentence holds up to frames.
+inline SpeexSpeech makeSpeexSpeech(size_t frames, size_t startSample = 3200) {
     const auto& input = codecs::speech16k();
     SpeexSpeech s;
     void* enc = speex_encoder_init(&speex_wb_mode);
@@ -28,9 +30,8 @@ inline SpeexSpeech makeSpeexSpeech(size_t frames) {
     SpeexBits bits;
     speex_bits_init(&bits);
     spx_int16_t in[320], out[320];
-    // Start inside the utterance so that the frames are not silence.
-    for (size_t k = 0; k < frames; ++k) {
-        std::memcpy(in, input.data() + 3200 + k * 320, sizeof in);
+    for (size_t k = 0; k < frames && startSample + (k + 1) * 320 <= input.size(); ++k) {
+        std::memcpy(in, input.data() + startSample + k * 320, sizeof in);
         speex_bits_reset(&bits);
         speex_encode_int(enc, in, &bits);
         std::vector<char> f(200);
