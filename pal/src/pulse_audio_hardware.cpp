@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,15 +13,18 @@
 #include <thread>
 
 #include "listener_registry.h"
+#include "pulse_devices.h"
+#include "pulse_stream_io.h"
 
 namespace zent::pal {
 namespace {
 
+using detail::Device;
+using detail::formatForSpec;
+using detail::Node;
+
 constexpr int kRetryMs = 500;         // between two reconnection attempts
 constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
-// The drivers of PulseAudio's null sink and null source (see beginStream).
-constexpr const char* kPulseNullSinkDriver = "module-null-sink.c";
-constexpr const char* kPulseNullSourceDriver = "module-null-source.c";
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
     "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
@@ -44,34 +46,6 @@ bool usableId(AudioObjectID id) {
 AudioObjectID candidateId(const std::string& key, int n) {
     AudioObjectID id = fnv1a(n == 0 ? key : key + "#" + std::to_string(n));
     return usableId(id) ? id : candidateId(key, n + 1);
-}
-
-// The format streams use for a device: its own when it is linear PCM we handle, else float32.
-pa_sample_format_t streamSampleFormat(pa_sample_format_t f) {
-    switch (f) {
-        case PA_SAMPLE_S16LE:
-        case PA_SAMPLE_S16BE:
-        case PA_SAMPLE_S24LE:
-        case PA_SAMPLE_S24BE:
-        case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE:
-        case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE:
-            return f;
-        default:
-            return PA_SAMPLE_FLOAT32LE;
-    }
-}
-
-AudioStreamBasicDescription formatForSpec(const pa_sample_spec& spec) {
-    pa_sample_format_t f = streamSampleFormat(spec.format);
-    bool big =
-        f == PA_SAMPLE_S16BE || f == PA_SAMPLE_S24BE || f == PA_SAMPLE_S32BE || f == PA_SAMPLE_FLOAT32BE;
-    bool isFloat = f == PA_SAMPLE_FLOAT32LE || f == PA_SAMPLE_FLOAT32BE;
-    uint32_t bits = (f == PA_SAMPLE_S16LE || f == PA_SAMPLE_S16BE)   ? 16
-                    : (f == PA_SAMPLE_S24LE || f == PA_SAMPLE_S24BE) ? 24
-                                                                     : 32;
-    return makeLinearPCMFormat(spec.rate, spec.channels, bits, isFloat, big);
 }
 
 float toScalar(pa_volume_t v) { return std::clamp(float(double(v) / double(PA_VOLUME_NORM)), 0.0f, 1.0f); }
@@ -100,18 +74,6 @@ uint64_t volumeKey(AudioObjectID device, AudioScope scope) {
     return (uint64_t(device) << 8) | (scope == kAudioObjectPropertyScopeInput ? 2 : 3);
 }
 
-// What the table keeps of a sink or a source.
-struct Node {
-    uint32_t index = PA_INVALID_INDEX;
-    std::string name, description, vendor, driver;
-    bool suspended = false;
-    pa_sample_spec spec{};
-    pa_channel_map map{};
-    pa_cvolume volume{};
-    uint32_t monitorSource = PA_INVALID_INDEX;  // sinks: their monitor
-    uint32_t monitorOfSink = PA_INVALID_INDEX;  // sources: the sink they monitor
-};
-
 template <typename Info>
 Node nodeOf(const Info* i) {
     Node n;
@@ -127,38 +89,12 @@ Node nodeOf(const Info* i) {
     return n;
 }
 
-// A device as callers see it: a sink (with its monitor as input side) or an input-only source.
-struct Device {
-    AudioObjectID id = 0;
-    bool isSink = false;
-    const Node* node = nullptr;   // the sink, or the source
-    const Node* input = nullptr;  // the monitor of the sink, or the source; null when unknown
-    const std::string& outputName() const { return node->name; }
-};
-
 }  // namespace
 
-struct IOProcRecord {
-    PulseAudioHardware::Impl* impl = nullptr;
-    AudioObjectID device = 0;
-    AudioDirection direction = AudioDirection::Input;
-    AudioDeviceIOProc proc = nullptr;
-    void* clientData = nullptr;
-    bool started = false;  // started by the caller and not stopped: runs again after a reconnection
-    pa_stream* stream = nullptr;
-    // The device's format when the procedure was made: its owner has set up its conversions for
-    // it, so every stream of the procedure uses it, also after a reconnection that finds the device
-    // at another rate or channel count (the server converts).
-    pa_sample_spec spec{};
-    pa_channel_map map{};
-    AudioStreamBasicDescription format{};
-    double sampleTime = 0;
-    // Input from a PulseAudio null sink: the sink's server index, until it has been woken (see
-    // onStreamState).
-    uint32_t wakeSink = PA_INVALID_INDEX;
-};
-
-struct PulseAudioHardware::Impl {
+// The connection, the device table and its ids, the notifier and volume. The IO procedures are
+// its stream IO's (pulse_stream_io.h), which reaches the connection and the table only through
+// the PulseStreamHost calls.
+struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
     Options options;
     pa_threaded_mainloop* ml = nullptr;
 
@@ -178,7 +114,7 @@ struct PulseAudioHardware::Impl {
     bool reportedDefaultsKnown = false;
     std::string reportedSink, reportedSource;
     std::map<uint64_t, pa_cvolume> reportedVolumes;
-    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProcRecord>> procs;
+    detail::PulseStreamIO streams{*this};  // the IO procedures
     std::set<pa_time_event*> timers;
     pa_time_event* attemptTimer = nullptr;
     pa_time_event* retryTimer = nullptr;
@@ -201,10 +137,11 @@ struct PulseAudioHardware::Impl {
     };
 
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(ml); }
-    void wake() { pa_threaded_mainloop_signal(ml, 0); }
+    void wake() override { pa_threaded_mainloop_signal(ml, 0); }
+    pa_context* context() const override { return ctx; }
 
     // Waits (main loop lock held, caller's thread) until done() or the timeout.
-    bool waitFor(const std::function<bool()>& done) { return waitFor(done, options.timeout); }
+    bool waitFor(const std::function<bool()>& done) override { return waitFor(done, options.timeout); }
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         if (done()) return true;
         struct Timer {
@@ -233,7 +170,7 @@ struct PulseAudioHardware::Impl {
         Impl* impl;
         std::function<void()> fn;
     };
-    pa_time_event* after(int ms, std::function<void()> fn) {
+    pa_time_event* after(int ms, std::function<void()> fn) override {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml);
         timeval tv;
         pa_gettimeofday(&tv);
@@ -322,7 +259,7 @@ struct PulseAudioHardware::Impl {
     }
 
     // The connection is gone or unusable: every call fails at once until a reconnection succeeds.
-    void lose() {
+    void lose() override {
         cancel(attemptTimer);
         dropContext();
         down = true;
@@ -338,7 +275,7 @@ struct PulseAudioHardware::Impl {
 
     void dropContext() {
         // Streams die with their context; their records stay and start again after a reconnection.
-        for (auto& [id, rec] : procs) detachStream(*rec);
+        streams.detachAll();
         if (ctx) {
             pa_context_set_state_callback(ctx, nullptr, nullptr);
             pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -488,12 +425,7 @@ struct PulseAudioHardware::Impl {
         everSynced = true;
         // Started procedures run again on their devices; those whose device is gone stay stopped
         // (their owners hear of it through the default-device listeners).
-        for (auto& [id, rec] : procs) {
-            if (!rec->started || rec->stream) continue;
-            Device d;
-            if (!findDevice(rec->device, d) || beginStream(*rec, d) != kAudioHardwareNoError)
-                rec->started = false;
-        }
+        streams.restartStarted();
         changed();
         wake();
     }
@@ -583,7 +515,7 @@ struct PulseAudioHardware::Impl {
         return out;
     }
 
-    bool findDevice(AudioObjectID id, Device& out) const {
+    bool findDevice(AudioObjectID id, Device& out) const override {
         auto k = keyById.find(id);
         if (k == keyById.end()) return false;
         const std::string& key = k->second;
@@ -600,7 +532,7 @@ struct PulseAudioHardware::Impl {
     }
 
     // A call's device: the table must be usable and hold it.
-    OSStatus lookup(AudioObjectID id, Device& out) {
+    OSStatus lookup(AudioObjectID id, Device& out) override {
         if (OSStatus s = ready()) return s;
         return findDevice(id, out) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
     }
@@ -714,11 +646,7 @@ struct PulseAudioHardware::Impl {
     void deviceGone(bool isSink, const std::string& name) {
         auto it = idByKey.find(keyOf(isSink, name));
         if (it == idByKey.end()) return;
-        for (auto& [pid, rec] : procs) {
-            if (rec->device != it->second) continue;
-            detachStream(*rec);
-            rec->started = false;
-        }
+        streams.deviceGone(it->second);
     }
 
     // ---- notifier thread ----------------------------------------------------------------------
@@ -737,153 +665,6 @@ struct PulseAudioHardware::Impl {
             delivering = false;
             queueCv.notify_all();
         }
-    }
-
-    // ---- streams (lock held) ------------------------------------------------------------------
-
-    void detachStream(IOProcRecord& rec) {
-        if (!rec.stream) return;
-        pa_stream_set_read_callback(rec.stream, nullptr, nullptr);
-        pa_stream_set_write_callback(rec.stream, nullptr, nullptr);
-        pa_stream_set_state_callback(rec.stream, nullptr, nullptr);
-        if (pa_stream_get_state(rec.stream) == PA_STREAM_READY ||
-            pa_stream_get_state(rec.stream) == PA_STREAM_CREATING)
-            pa_stream_disconnect(rec.stream);
-        pa_stream_unref(rec.stream);
-        rec.stream = nullptr;
-    }
-
-    static uint64_t nowNs() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-    }
-
-    static void onRead(pa_stream* s, size_t, void* u) {
-        auto* rec = static_cast<IOProcRecord*>(u);
-        for (;;) {
-            const void* data = nullptr;
-            size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-            if (data) {
-                AudioTimeStamp ts{rec->sampleTime, nowNs()};
-                AudioBufferList list{1,
-                                     {{rec->format.mChannelsPerFrame, uint32_t(n), const_cast<void*>(data)}}};
-                rec->proc(rec->device, &ts, &list, &ts, nullptr, nullptr, rec->clientData);
-                if (rec->format.mBytesPerFrame) rec->sampleTime += double(n / rec->format.mBytesPerFrame);
-            }
-            pa_stream_drop(s);
-            if (!rec->stream) return;
-        }
-    }
-
-    static void onWrite(pa_stream* s, size_t nbytes, void* u) {
-        auto* rec = static_cast<IOProcRecord*>(u);
-        uint32_t frame = rec->format.mBytesPerFrame ? rec->format.mBytesPerFrame : 1;
-        while (nbytes >= frame) {
-            void* buf = nullptr;
-            size_t n = nbytes;
-            if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf) return;
-            n = std::min(n, nbytes);
-            n -= n % frame;
-            if (n == 0) {
-                pa_stream_cancel_write(s);
-                return;
-            }
-            std::memset(buf, 0, n);
-            AudioTimeStamp ts{rec->sampleTime, nowNs()};
-            AudioBufferList list{1, {{rec->format.mChannelsPerFrame, uint32_t(n), buf}}};
-            rec->proc(rec->device, &ts, nullptr, nullptr, &list, &ts, rec->clientData);
-            rec->sampleTime += double(n / frame);
-            if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-            nbytes -= n;
-        }
-    }
-
-    static void onStreamState(pa_stream* s, void* u) {
-        auto* rec = static_cast<IOProcRecord*>(u);
-        Impl* self = rec->impl;
-        if (rec->stream == s && pa_stream_get_state(s) == PA_STREAM_READY &&
-            rec->wakeSink != PA_INVALID_INDEX) {
-            // PulseAudio's null sink, while nobody asks it for short latency, renders blocks of up
-            // to two seconds and plans the next one only when a block ends: a stream on its input
-            // side, though it asked for short latency, would get nothing until then. Suspended and
-            // resumed, the sink starts a block now, in the new latency. What plays into it loses
-            // nothing: the sink is heard only through its input side, which carries on from where
-            // it was.
-            const uint32_t sink = rec->wakeSink;
-            rec->wakeSink = PA_INVALID_INDEX;
-            self->suspendBriefly(true, sink);
-        }
-        if (rec->stream == s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
-            // Not from inside the stream's own callback: let go of it on the next loop turn.
-            pa_stream_ref(s);
-            self->after(0, [self, rec, s] {
-                if (rec->stream == s) self->detachStream(*rec);
-                pa_stream_unref(s);
-            });
-        }
-        self->wake();
-    }
-
-    // Suspends and at once resumes a sink or a source (no wait): it starts afresh.
-    void suspendBriefly(bool sink, uint32_t index) {
-        for (int suspend : {1, 0}) {
-            pa_operation* op =
-                sink ? pa_context_suspend_sink_by_index(ctx, index, suspend, nullptr, nullptr)
-                     : pa_context_suspend_source_by_index(ctx, index, suspend, nullptr, nullptr);
-            if (op) pa_operation_unref(op);
-        }
-    }
-
-    // Connects a stream for the procedure (no wait).
-    OSStatus beginStream(IOProcRecord& rec, const Device& d) {
-        const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
-        const pa_sample_spec& spec = rec.spec;
-        rec.sampleTime = 0;
-        // Not a sink that someone suspended: it stays as they left it.
-        rec.wakeSink = rec.direction == AudioDirection::Input && d.isSink &&
-                               d.node->driver == kPulseNullSinkDriver && !d.node->suspended
-                           ? d.node->index
-                           : PA_INVALID_INDEX;
-        pa_stream* s = pa_stream_new(
-            ctx, rec.direction == AudioDirection::Input ? "zENTROK record" : "zENTROK play", &spec, &rec.map);
-        if (!s) return kAudioHardwareUnspecifiedError;
-        rec.stream = s;
-        pa_stream_set_state_callback(s, &Impl::onStreamState, &rec);
-        // 40 ms fragments: each one wakes this process's main loop (and the IO procedure), so
-        // smaller ones cost more CPU than the audio they carry, while 40 ms is still well inside
-        // the 100 ms blocks a recorder's audio travels in. Playback asks for 40 ms at a time and
-        // keeps about two of them queued, so that a record fragment arriving a little late
-        // does not leave the output without audio.
-        pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
-        attr.tlength = uint32_t(pa_usec_to_bytes(80 * PA_USEC_PER_MSEC, &spec));
-        attr.minreq = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
-        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        int rc;
-        if (rec.direction == AudioDirection::Input) {
-            if (!d.isSink && d.node->driver == kPulseNullSourceDriver && !d.node->suspended) {
-                // PulseAudio's null source, idle, makes its silence in blocks of up to two seconds
-                // and hands a stream that joins all it made since its last block, at once: seconds
-                // from before the start, which a recorder that converts what it finds would then
-                // wait for as long again. Suspended and resumed just before the stream joins, it
-                // has made nothing yet. (Asked on this connection, both come before the stream.)
-                suspendBriefly(false, d.node->index);
-            }
-            pa_stream_set_read_callback(s, &Impl::onRead, &rec);
-            rc = pa_stream_connect_record(s, side.name.c_str(), &attr, flags);
-        } else {
-            pa_stream_set_write_callback(s, &Impl::onWrite, &rec);
-            rc = pa_stream_connect_playback(s, side.name.c_str(), &attr, flags, nullptr, nullptr);
-        }
-        if (rc != 0) {
-            detachStream(rec);
-            return kAudioHardwareUnspecifiedError;
-        }
-        return kAudioHardwareNoError;
     }
 
     // ---- volume helpers -----------------------------------------------------------------------
@@ -1233,73 +1014,22 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDirection
                                             AudioDeviceIOProcID& id) {
     if (!proc) return kAudioHardwareIllegalOperationError;
     ZENT_PULSE_GUARD();
-    Device d;
-    if (OSStatus s = impl_->lookup(device, d))
-        return s == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : s;
-    if (direction == AudioDirection::Output && !d.isSink) return kAudioHardwareIllegalOperationError;
-    if (direction == AudioDirection::Input && !d.input) return kAudioHardwareIllegalOperationError;
-    auto rec = std::make_unique<IOProcRecord>();
-    rec->impl = impl_.get();
-    rec->device = device;
-    rec->direction = direction;
-    rec->proc = proc;
-    rec->clientData = clientData;
-    const Node& side = direction == AudioDirection::Input ? *d.input : *d.node;
-    rec->spec = side.spec;
-    rec->spec.format = streamSampleFormat(side.spec.format);
-    rec->map = side.map;
-    rec->format = formatForSpec(side.spec);
-    id = reinterpret_cast<AudioDeviceIOProcID>(rec.get());
-    impl_->procs[id] = std::move(rec);
-    return kAudioHardwareNoError;
+    return impl_->streams.create(device, direction, proc, clientData, id);
 }
 
 OSStatus PulseAudioHardware::startIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     ZENT_PULSE_GUARD();
-    auto it = impl_->procs.find(id);
-    if (it == impl_->procs.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    IOProcRecord& rec = *it->second;
-    if (rec.stream && pa_stream_get_state(rec.stream) == PA_STREAM_READY) return kAudioHardwareNoError;
-    impl_->detachStream(rec);
-    Device d;
-    if (OSStatus s = impl_->lookup(device, d))
-        return s == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : s;
-    if (OSStatus s = impl_->beginStream(rec, d)) return s;
-    pa_stream* s = rec.stream;
-    pa_stream_ref(s);  // ours: the stream may be let go of while the lock is released in the wait
-    bool ready = impl_->waitFor([&] {
-        pa_stream_state_t st = pa_stream_get_state(s);
-        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    bool ok = ready && rec.stream == s && pa_stream_get_state(s) == PA_STREAM_READY;
-    pa_stream_unref(s);
-    if (!ok) {
-        if (rec.stream == s) impl_->detachStream(rec);
-        if (!ready) impl_->lose();
-        return ready ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    }
-    rec.started = true;
-    return kAudioHardwareNoError;
+    return impl_->streams.start(device, id);
 }
 
 OSStatus PulseAudioHardware::stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     ZENT_PULSE_GUARD();
-    auto it = impl_->procs.find(id);
-    if (it == impl_->procs.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    // Stream callbacks run on the main loop thread with the lock held: once detached here, the
-    // procedure cannot be running and will not run again.
-    impl_->detachStream(*it->second);
-    it->second->started = false;
-    return kAudioHardwareNoError;
+    return impl_->streams.stop(device, id);
 }
 
 OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
     ZENT_PULSE_GUARD();
-    auto it = impl_->procs.find(id);
-    if (it == impl_->procs.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    impl_->detachStream(*it->second);
-    impl_->procs.erase(it);
-    return kAudioHardwareNoError;
+    return impl_->streams.destroy(device, id);
 }
 
 OSStatus PulseAudioHardware::getWritableLinearPCMFormatsSize(uint32_t& byteSize) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -629,6 +630,28 @@ bool waitForTone(IOProbe& recorder, const AudioStreamBasicDescription& deviceFor
     }
 }
 
+// Destroys, when it goes, the procedures still named (non-null) by the ids it points to.
+struct DestroyProcedures {
+    PulseAudioHardware* hal;
+    AudioObjectID device;
+    std::vector<AudioDeviceIOProcID*> ids;
+    ~DestroyProcedures() {
+        for (auto* id : ids) {
+            if (*id) hal->destroyIOProcID(device, *id);
+        }
+    }
+};
+
+// Makes and starts two procedures on the device: one that plays the player's tone into it and one
+// that records its input side (started first). Each id is set as soon as its procedure exists.
+void playAndRecord(PulseAudioHardware& hal, AudioObjectID device, IOProbe& player, IOProbe& recorder,
+                   AudioDeviceIOProcID& playId, AudioDeviceIOProcID& recId) {
+    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
+    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
+    ASSERT_EQ(hal.startIOProc(device, recId), 0);
+    ASSERT_EQ(hal.startIOProc(device, playId), 0);
+}
+
 // A tone played into the loopback device comes back from its input side and, converted, is
 // 16 kHz mono at the same frequency and level. After stop returns, a procedure never runs again.
 TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
@@ -639,20 +662,8 @@ TEST_F(PulseHal, ToneThroughTheLoopbackDeviceAndTheConverter) {
     ASSERT_EQ(hal_->getStreamFormat(loop, kAudioObjectPropertyScopeOutput, player.fmt), 0);
     AudioDeviceIOProcID playId = nullptr, recId = nullptr, laterId = nullptr;
     // Whatever happens below, no procedure outlives the probes it writes to.
-    struct Cleanup {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        std::vector<AudioDeviceIOProcID*> ids;
-        ~Cleanup() {
-            for (auto* id : ids) {
-                if (*id) hal->destroyIOProcID(device, *id);
-            }
-        }
-    } cleanup{hal_.get(), loop, {&playId, &recId, &laterId}};
-    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
-    ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
-    ASSERT_EQ(hal_->startIOProc(loop, recId), 0);
-    ASSERT_EQ(hal_->startIOProc(loop, playId), 0);
+    DestroyProcedures cleanup{hal_.get(), loop, {&playId, &recId, &laterId}};
+    ASSERT_NO_FATAL_FAILURE(playAndRecord(*hal_, loop, player, recorder, playId, recId));
 
     std::vector<int16_t> tone;
     ASSERT_TRUE(waitForTone(recorder, deviceFormat, 0, 0.25, 30s, tone));
@@ -893,10 +904,7 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
             if (*b) hal->destroyIOProcID(device, *b);
         }
     } cleanup{&hal, loop, &playId, &recId};
-    ASSERT_EQ(hal.createIOProcID(loop, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
-    ASSERT_EQ(hal.createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
-    ASSERT_EQ(hal.startIOProc(loop, recId), 0);
-    ASSERT_EQ(hal.startIOProc(loop, playId), 0);
+    ASSERT_NO_FATAL_FAILURE(playAndRecord(hal, loop, player, recorder, playId, recId));
     std::vector<int16_t> tone;
     ASSERT_TRUE(waitForTone(recorder, deviceFormat, 0, 0.25, 30s, tone)) << "before the restart";
     double freq, rms;
@@ -1037,10 +1045,7 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
             if (*b) hal->destroyIOProcID(device, *b);
         }
     } cleanup{&hal, device, &playId, &recId};
-    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Output, &IOProbe::tone, &player, playId), 0);
-    ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &recorder, recId), 0);
-    ASSERT_EQ(hal.startIOProc(device, recId), 0);
-    ASSERT_EQ(hal.startIOProc(device, playId), 0);
+    ASSERT_NO_FATAL_FAILURE(playAndRecord(hal, device, player, recorder, playId, recId));
     {
         std::unique_lock lock(recorder.m);
         ASSERT_TRUE(recorder.cv.wait_for(lock, 30s, [&] { return recorder.calls >= 10; }));
@@ -1097,6 +1102,100 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     // A rate taken as another runs 8 % off; a loaded machine's arrivals over three seconds stay
     // within a few per cent.
     EXPECT_NEAR(fps / before, 1.0, 0.05) << fps << " frames per second over " << span << " s";
+}
+
+// A procedure whose device went away stays stopped, also when the layer later reconnects to a
+// server that has the device again: a procedure started there runs, and the old one runs once its
+// owner starts it again. The device goes either from the running server (its module unloaded) or
+// with the server (the layer reconnects to one without it). As above, the layer reaches the
+// servers through a link that is pointed at the next one before the current one ends.
+TEST_F(PulseHal, ProceduresOfAGoneDeviceStayStoppedAcrossReconnections) {
+    const std::string sink = "zent_gone_test";
+    const AudioObjectID device = pulseDeviceId(true, sink);
+    auto loadSink = [&](const zent::test::PulseServer& s) {
+        return s.pactl({"load-module", "module-null-sink", "sink_name=" + sink,
+                        "sink_properties=\"device.description='Gone Test'\""});
+    };
+    auto within30s = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    for (bool unloaded : {true, false}) {
+        SCOPED_TRACE(unloaded ? "unloaded from the running server" : "missing on the server reconnected to");
+        std::string error;
+        zent::test::PulseServer first, middle, last;
+        ASSERT_TRUE(first.start(&error)) << error;
+        auto loaded = loadSink(first);
+        ASSERT_EQ(loaded.status, 0) << loaded.out;
+        const std::string module = loaded.out.substr(0, loaded.out.find_first_of("\r\n"));
+        ASSERT_TRUE(last.start(&error)) << error;
+        ASSERT_EQ(loadSink(last).status, 0);
+        if (!unloaded) {
+            ASSERT_TRUE(middle.start(&error)) << error;
+        }
+
+        zent::test::TempDir tmp("zent-gone");
+        const std::string link = tmp.path() + "/native";
+        ASSERT_EQ(symlink((first.dir() + "/native").c_str(), link.c_str()), 0);
+        // The layer's next connection goes to `to`; `from`, the server it is on, ends.
+        auto moveTo = [&](zent::test::PulseServer& from, const zent::test::PulseServer& to) {
+            const std::string swap = tmp.path() + "/next";
+            ASSERT_EQ(symlink((to.dir() + "/native").c_str(), swap.c_str()), 0);
+            ASSERT_EQ(rename(swap.c_str(), link.c_str()), 0);
+            from.crash();
+        };
+        PulseAudioHardware hal(PulseAudioHardware::Options{2000ms, "unix:" + link});
+        AudioStreamBasicDescription format{};
+        ASSERT_EQ(hal.getStreamFormat(device, kAudioObjectPropertyScopeInput, format), 0);
+        IOProbe player, recorder, fresh;
+        ASSERT_EQ(hal.getStreamFormat(device, kAudioObjectPropertyScopeOutput, player.fmt), 0);
+        AudioDeviceIOProcID playId = nullptr, recId = nullptr, freshId = nullptr;
+        DestroyProcedures cleanup{&hal, device, {&playId, &recId, &freshId}};
+        ASSERT_NO_FATAL_FAILURE(playAndRecord(hal, device, player, recorder, playId, recId));
+        std::vector<int16_t> tone;
+        ASSERT_TRUE(waitForTone(recorder, format, 0, 0.25, 30s, tone)) << "both procedures run";
+
+        if (unloaded) {
+            ASSERT_EQ(first.pactl({"unload-module", module}).status, 0);
+        } else {
+            moveTo(first, middle);
+        }
+        std::string name;
+        ASSERT_TRUE(within30s([&] {
+            return hal.getDeviceName(device, name) == kAudioHardwareBadObjectError;
+        })) << "the layer, connected, no longer has the device";
+        // The layer's lock, taken by the call above, orders these reads after the procedures' last
+        // calls.
+        int recCalls, playCalls = player.calls;
+        {
+            std::lock_guard lock(recorder.m);
+            recCalls = recorder.calls;
+        }
+
+        moveTo(unloaded ? first : middle, last);
+        ASSERT_TRUE(within30s([&] { return hal.getDeviceName(device, name) == 0; })) << "the device is back";
+        ASSERT_EQ(hal.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &fresh, freshId), 0);
+        ASSERT_EQ(hal.startIOProc(device, freshId), 0);
+        {
+            std::unique_lock lock(fresh.m);
+            ASSERT_TRUE(fresh.cv.wait_for(lock, 30s, [&] { return fresh.calls >= 10; }));
+        }
+        {
+            std::lock_guard lock(recorder.m);
+            EXPECT_EQ(recorder.calls, recCalls) << "the input procedure ran again by itself";
+        }
+        EXPECT_EQ(player.calls, playCalls) << "the output procedure ran again by itself";
+
+        ASSERT_EQ(hal.startIOProc(device, recId), 0) << "its owner starts it again";
+        {
+            std::unique_lock lock(recorder.m);
+            EXPECT_TRUE(recorder.cv.wait_for(lock, 30s, [&] { return recorder.calls >= recCalls + 3; }));
+        }
+    }
 }
 
 // An input procedure receives what its device records from its start on: the first audio soon
