@@ -12,6 +12,15 @@ namespace {
 constexpr const char* kPulseNullSinkDriver = "module-null-sink.c";
 constexpr const char* kPulseNullSourceDriver = "module-null-source.c";
 
+// A record stream starts with short fragments, so that its first audio reaches the procedure within
+// tens of milliseconds of the start; once this much audio has come, it asks for the steady ones.
+// Each fragment wakes this process's main loop (and the IO procedure), so smaller ones cost more
+// CPU than the audio they carry, while 40 ms is still well inside the 100 ms blocks a recorder's
+// audio travels in.
+constexpr int kFirstFragmentMs = 10;
+constexpr int kFragmentMs = 40;
+constexpr double kFirstFragmentsMs = 100;
+
 uint64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -141,6 +150,15 @@ void PulseStreamIO::onRead(pa_stream* s, size_t, void* u) {
         }
         pa_stream_drop(s);
         if (!rec->stream) return;
+        if (!rec->steadyFragments && rec->sampleTime * 1000 >= kFirstFragmentsMs * rec->format.mSampleRate) {
+            rec->steadyFragments = true;
+            pa_buffer_attr attr;
+            attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+            attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &rec->spec));
+            // No answer is awaited: a server that keeps the short fragments costs CPU, nothing else.
+            if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
+                pa_operation_unref(op);
+        }
     }
 }
 
@@ -182,10 +200,14 @@ void PulseStreamIO::onStreamState(pa_stream* s, void* u) {
         self->suspendBriefly(true, sink);
     }
     if (rec->stream == s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
-        // Not from inside the stream's own callback: let go of it on the next loop turn.
+        // Not from inside the stream's own callback: let go of it on the next loop turn, unless
+        // the procedure was destroyed meanwhile (looked up by its id; the stream, held here, is
+        // not another's).
         pa_stream_ref(s);
-        self->host_.after(0, [self, rec, s] {
-            if (rec->stream == s) self->detachStream(*rec);
+        const auto id = reinterpret_cast<AudioDeviceIOProcID>(rec);
+        self->host_.after(0, [self, id, s] {
+            auto it = self->procs_.find(id);
+            if (it != self->procs_.end() && it->second->stream == s) self->detachStream(*it->second);
             pa_stream_unref(s);
         });
     }
@@ -204,9 +226,12 @@ void PulseStreamIO::suspendBriefly(bool sink, uint32_t index) {
 
 // Connects a stream for the procedure (no wait).
 OSStatus PulseStreamIO::beginStream(IOProcRecord& rec, const Device& d) {
+    // A sink whose input side (its monitor) the table does not hold yet has nothing to record.
+    if (rec.direction == AudioDirection::Input ? !d.input : !d.isSink) return kAudioHardwareBadDeviceError;
     const Node& side = rec.direction == AudioDirection::Input ? *d.input : *d.node;
     const pa_sample_spec& spec = rec.spec;
     rec.sampleTime = 0;
+    rec.steadyFragments = false;
     // Not a sink that someone suspended: it stays as they left it.
     rec.wakeSink = rec.direction == AudioDirection::Input && d.isSink &&
                            d.node->driver == kPulseNullSinkDriver && !d.node->suspended
@@ -218,17 +243,15 @@ OSStatus PulseStreamIO::beginStream(IOProcRecord& rec, const Device& d) {
     if (!s) return kAudioHardwareUnspecifiedError;
     rec.stream = s;
     pa_stream_set_state_callback(s, &PulseStreamIO::onStreamState, &rec);
-    // 40 ms fragments: each one wakes this process's main loop (and the IO procedure), so
-    // smaller ones cost more CPU than the audio they carry, while 40 ms is still well inside
-    // the 100 ms blocks a recorder's audio travels in. Playback asks for 40 ms at a time and
-    // keeps about two of them queued, so that a record fragment arriving a little late
-    // does not leave the output without audio.
+    // Record fragments: short first, then steady (see onRead). Playback asks for one steady
+    // fragment at a time and keeps about two of them queued, so that a record fragment arriving a
+    // little late does not leave the output without audio.
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
-    attr.tlength = uint32_t(pa_usec_to_bytes(80 * PA_USEC_PER_MSEC, &spec));
-    attr.minreq = uint32_t(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(kFirstFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes(2 * kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.minreq = uint32_t(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (rec.direction == AudioDirection::Input) {

@@ -77,6 +77,9 @@ struct IOProcRecord {
     // Frames since the stream began: reset by beginStream (either thread), advanced by onRead and
     // onWrite (main loop thread).
     double sampleTime = 0;
+    // A record stream asked for its steady fragments after its short first ones: reset by
+    // beginStream (either thread), set by onRead (main loop thread).
+    bool steadyFragments = false;
     // Input from a PulseAudio null sink: the sink's server index, until it has been woken (see
     // onStreamState). Set by beginStream (either thread), cleared by onStreamState (main loop
     // thread).

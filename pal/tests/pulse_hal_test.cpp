@@ -1203,7 +1203,9 @@ TEST_F(PulseHal, ProceduresOfAGoneDeviceStayStoppedAcrossReconnections) {
 // hand over nothing until the block ends), and never more audio than the time since the start (an
 // idle null source hands over the seconds it was idle all at once, which makes a recorder that
 // converts whatever it finds wait for that much more). Each start follows half a second without a
-// procedure, as a capture that starts again after a pause does.
+// procedure, as a capture that starts again after a pause does. The first pieces are short (they
+// set how soon a recorder has audio to convert); after the first tenth of a second the pieces are
+// longer, as each one costs a wake-up of the process.
 TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
     for (const char* name : {"zENTROK Audio Device", "Built-in Microphone"}) {
         SCOPED_TRACE(name);
@@ -1211,7 +1213,7 @@ TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
         AudioStreamBasicDescription format{};
         ASSERT_EQ(hal_->getStreamFormat(device, kAudioObjectPropertyScopeInput, format), 0);
         const double bytesPerMs = format.mSampleRate * format.mBytesPerFrame / 1000.0;
-        std::vector<double> firstMs, aheadMs;
+        std::vector<double> firstMs, aheadMs, firstPieceMs, laterPieceMs;
         for (int start = 0; start < 8; ++start) {
             std::this_thread::sleep_for(500ms);  // idle, not a wait for something
             IOProbe probe;
@@ -1225,13 +1227,13 @@ TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
             } destroy{hal_.get(), device, id};
             const auto started = std::chrono::steady_clock::now();
             ASSERT_EQ(hal_->startIOProc(device, id), 0);
-            // A third of a second of arrivals after the first.
+            // Half a second of arrivals after the first.
             std::unique_lock lock(probe.m);
             ASSERT_TRUE(probe.cv.wait_for(
                 lock, 20s,
                 [&] {
                     return !probe.arrivals.empty() &&
-                           probe.arrivals.back().first - probe.arrivals.front().first >= 300ms;
+                           probe.arrivals.back().first - probe.arrivals.front().first >= 500ms;
                 }))
                 << "start " << start << ": " << probe.arrivals.size() << " pieces of audio";
             auto ms = [&](std::chrono::steady_clock::time_point t) {
@@ -1242,6 +1244,17 @@ TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
             for (const auto& [when, total] : probe.arrivals)
                 ahead = std::max(ahead, double(total) / bytesPerMs - ms(when));
             aheadMs.push_back(ahead);
+            firstPieceMs.push_back(double(probe.arrivals.front().second) / bytesPerMs);
+            // After the first 250 ms of audio: the audio per delivery (pieces that come within 2 ms
+            // of each other come with one wake-up).
+            double laterAudio = 0;
+            int deliveries = 0;
+            for (size_t i = 1; i < probe.arrivals.size(); ++i) {
+                if (double(probe.arrivals[i - 1].second) / bytesPerMs < 250) continue;
+                laterAudio += double(probe.arrivals[i].second - probe.arrivals[i - 1].second) / bytesPerMs;
+                deliveries += probe.arrivals[i].first - probe.arrivals[i - 1].first > 2ms;
+            }
+            if (deliveries > 0) laterPieceMs.push_back(laterAudio / deliveries);
         }
         std::string seen;
         for (size_t i = 0; i < firstMs.size(); ++i)
@@ -1253,6 +1266,18 @@ TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
             << "first audio after the start / audio ahead of the time since the start, ms:" << seen;
         EXPECT_LT(*std::max_element(aheadMs.begin(), aheadMs.end()), 100)
             << "first audio after the start / audio ahead of the time since the start, ms:" << seen;
+        std::string pieces;
+        for (size_t i = 0; i < firstPieceMs.size(); ++i)
+            pieces += " " + std::to_string(int(firstPieceMs[i])) + "/" +
+                      (i < laterPieceMs.size() ? std::to_string(int(laterPieceMs[i])) : "-");
+        std::sort(firstPieceMs.begin(), firstPieceMs.end());
+        std::sort(laterPieceMs.begin(), laterPieceMs.end());
+        ASSERT_EQ(laterPieceMs.size(), firstPieceMs.size())
+            << "first piece / later audio per delivery, ms:" << pieces;
+        EXPECT_LE(firstPieceMs[firstPieceMs.size() / 2], 20)
+            << "first piece / later audio per delivery, ms:" << pieces;
+        EXPECT_GE(laterPieceMs[laterPieceMs.size() / 2], 30)
+            << "first piece / later audio per delivery, ms:" << pieces;
     }
 }
 
