@@ -360,8 +360,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef c, AudioConverterComp
     for (;;) {
         // Deliver what is converted.
         size_t n = std::min(c->pendingFrames(), capacity - produced);
-        if (isDirect(c->out)) {
-            encodeDirect(&c->pending[c->pendingPos], n * c->out.channels, c->out.kind,
+        if (isDirect(c->out) && n > 0) {
+            encodeDirect(c->pending.data() + c->pendingPos, n * c->out.channels, c->out.kind,
                          static_cast<uint8_t*>(outData->mBuffers[0].mData) + produced * c->out.frameBytes());
         }
         for (size_t f = 0; !isDirect(c->out) && f < n; ++f) {
