@@ -94,7 +94,12 @@ protected:
 TEST_F(RecorderTest, DeliversSixteenKilohertzMonoOfAStereoFloatDevice) {
     AudioObjectID device = addInput(makeLinearPCMFormat(48000, 2, 32, true));
     startRecorder(device);
-    pushTone(device, 1.0, 1000, 0.5);
+    // A second in one piece: the read thread's first pass takes all of it and then waits inside the
+    // pass for more, with the FIFO empty. (Fed in 10 ms pieces, a pass can end just after a full
+    // input take and leave the last few pieces' worth, 320 frames or less, for the next piece.)
+    size_t at = 0;
+    const auto second = sineFloat(1000, 48000, 2, 48000, 0.5, at);
+    hal->pushInput(device, second.data(), second.size() * sizeof(float));
     ASSERT_TRUE(waitFifo(0));
     recorder.stop();  // the converter hands back what it holds
     auto pcm = toSamples(Sink::get().bytes());

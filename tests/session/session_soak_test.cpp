@@ -403,7 +403,11 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
             EXPECT_GE(heard[c], 0.15) << "the speech of cycle " << c << " played (" << ends[c]
                                       << ") but was not heard on the output device";
         } else {
-            EXPECT_TRUE(restartsIn(c) && ends[c].find("no audio device opened") != std::string::npos)
+            // Unplayed only while the server restarts: its open failed, or still waited on the
+            // server when the speech ended.
+            EXPECT_TRUE(restartsIn(c) &&
+                        (ends[c].find("no audio device opened") != std::string::npos ||
+                         ends[c].find("the audio device was still opening") != std::string::npos))
                 << "the speech of cycle " << c << " did not play with the server there: " << ends[c];
         }
     }
