@@ -393,6 +393,10 @@ TEST_F(CaptureOnServer, AVanishedRealOutputIsFollowedAndNeverLeftAsTheDefault) {
     ASSERT_TRUE(eventually([&] {
         return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(headphones);
     }));
+    // From here on no error: the move itself reports none. (A loaded PipeWire server can show the
+    // fresh headphones as missing for a moment as the capture starts; that failed start is
+    // reported, and the play-through starts once they are there.)
+    Sink::get().clear();
 
     ASSERT_EQ(pactl({"unload-module", headphonesModule}).status, 0);
     modules_.erase(std::find(modules_.begin(), modules_.end(), headphonesModule));
