@@ -707,14 +707,7 @@ TEST_F(PulseHal, IOProcErrors) {
               kAudioHardwareIllegalOperationError)
         << "an input-only device has no output side";
     ASSERT_EQ(hal_->createIOProcID(mic, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
-    struct Cleanup {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        AudioDeviceIOProcID* id;
-        ~Cleanup() {
-            if (*id) hal->destroyIOProcID(device, *id);
-        }
-    } cleanup{hal_.get(), mic, &id};
+    DestroyProcedures cleanup{hal_.get(), mic, {&id}};
     EXPECT_EQ(hal_->startIOProc(idOf("Built-in Output"), id), kAudioHardwareBadObjectError)
         << "another device";
     ASSERT_EQ(hal_->startIOProc(mic, id), 0);
@@ -895,15 +888,7 @@ TEST_F(PulseHal, CaptureAndListenersSurviveAServerRestart) {
     IOProbe player, recorder;
     ASSERT_EQ(hal.getStreamFormat(loop, kAudioObjectPropertyScopeOutput, player.fmt), 0);
     AudioDeviceIOProcID playId = nullptr, recId = nullptr;
-    struct Cleanup {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        AudioDeviceIOProcID *a, *b;
-        ~Cleanup() {
-            if (*a) hal->destroyIOProcID(device, *a);
-            if (*b) hal->destroyIOProcID(device, *b);
-        }
-    } cleanup{&hal, loop, &playId, &recId};
+    DestroyProcedures cleanup{&hal, loop, {&playId, &recId}};
     ASSERT_NO_FATAL_FAILURE(playAndRecord(hal, loop, player, recorder, playId, recId));
     std::vector<int16_t> tone;
     ASSERT_TRUE(waitForTone(recorder, deviceFormat, 0, 0.25, 30s, tone)) << "before the restart";
@@ -1036,15 +1021,7 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     IOProbe player, recorder, heard;
     ASSERT_EQ(hal.getStreamFormat(device, kAudioObjectPropertyScopeOutput, player.fmt), 0);
     AudioDeviceIOProcID playId = nullptr, recId = nullptr;
-    struct Cleanup {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        AudioDeviceIOProcID *a, *b;
-        ~Cleanup() {
-            if (*a) hal->destroyIOProcID(device, *a);
-            if (*b) hal->destroyIOProcID(device, *b);
-        }
-    } cleanup{&hal, device, &playId, &recId};
+    DestroyProcedures cleanup{&hal, device, {&playId, &recId}};
     ASSERT_NO_FATAL_FAILURE(playAndRecord(hal, device, player, recorder, playId, recId));
     {
         std::unique_lock lock(recorder.m);
@@ -1075,12 +1052,7 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     ASSERT_EQ(observer.getStreamFormat(device, kAudioObjectPropertyScopeInput, observed), 0);
     AudioDeviceIOProcID heardId = nullptr;
     ASSERT_EQ(observer.createIOProcID(device, AudioDirection::Input, &IOProbe::record, &heard, heardId), 0);
-    struct Destroy {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        AudioDeviceIOProcID id;
-        ~Destroy() { hal->destroyIOProcID(device, id); }
-    } destroyHeard{&observer, device, heardId};
+    DestroyProcedures destroyHeard{&observer, device, {&heardId}};
     ASSERT_EQ(observer.startIOProc(device, heardId), 0);
     std::vector<int16_t> tone;
     double freq = 0, rms = 0;
@@ -1219,12 +1191,7 @@ TEST_F(PulseHal, InputProceduresGetTheirFirstAudioSoonAndNoBacklog) {
             IOProbe probe;
             AudioDeviceIOProcID id = nullptr;
             ASSERT_EQ(hal_->createIOProcID(device, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
-            struct Destroy {
-                PulseAudioHardware* hal;
-                AudioObjectID device;
-                AudioDeviceIOProcID id;
-                ~Destroy() { hal->destroyIOProcID(device, id); }
-            } destroy{hal_.get(), device, id};
+            DestroyProcedures destroy{hal_.get(), device, {&id}};
             const auto started = std::chrono::steady_clock::now();
             ASSERT_EQ(hal_->startIOProc(device, id), 0);
             // Half a second of arrivals after the first.
@@ -1300,12 +1267,7 @@ TEST_F(PulseHal, StartsOnTheLoopbackDeviceLeaveWhatPlaysIntoItWhole) {
     IOProbe heard;
     AudioDeviceIOProcID heardId = nullptr;
     ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &heard, heardId), 0);
-    struct Destroy {
-        PulseAudioHardware* hal;
-        AudioObjectID device;
-        AudioDeviceIOProcID id;
-        ~Destroy() { hal->destroyIOProcID(device, id); }
-    } destroyHeard{hal_.get(), loop, heardId};
+    DestroyProcedures destroyHeard{hal_.get(), loop, {&heardId}};
     ASSERT_EQ(hal_->startIOProc(loop, heardId), 0);
     // paplay keeps seconds of the tone buffered in the server: no underrun of its own on a busy
     // machine.
@@ -1335,7 +1297,7 @@ TEST_F(PulseHal, StartsOnTheLoopbackDeviceLeaveWhatPlaysIntoItWhole) {
         IOProbe probe;
         AudioDeviceIOProcID id = nullptr;
         ASSERT_EQ(hal_->createIOProcID(loop, AudioDirection::Input, &IOProbe::record, &probe, id), 0);
-        Destroy destroy{hal_.get(), loop, id};
+        DestroyProcedures destroy{hal_.get(), loop, {&id}};
         ASSERT_EQ(hal_->startIOProc(loop, id), 0);
         std::unique_lock lock(probe.m);
         ASSERT_TRUE(probe.cv.wait_for(lock, 20s, [&] { return probe.calls >= 3; }));
