@@ -19,9 +19,11 @@ constexpr unsigned kDecodeCapacity = 1280;
 // The system's own loopback device, which is the default output while the computer's sound is
 // captured. Speech that starts as capture stops may find it still the default for a moment: the
 // device is opened again a little later, when the real output is back (SDL would move the stream
-// there by itself, but a stream it moves has been seen to play nothing).
+// there by itself, but a stream it moves has been seen to play nothing). SDL's audio stays up
+// between those tries: it follows the server's default itself, and bringing it up anew each time
+// costs a connection to the server, which on a loaded machine can outlast a short speech.
 const char* const kLoopbackDevice = "zENTROK Audio Device";
-constexpr int kLoopbackRetries = 20;
+constexpr auto kLoopbackWait = std::chrono::seconds(2);  // then it plays there
 constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -77,15 +79,16 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             lock.unlock();
             bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             bool ended = false;
-            for (int retry = 0; ok && retry < kLoopbackRetries && streamer.DeviceName() == kLoopbackDevice;
-                 ++retry) {
-                streamer.Close();
+            const auto giveUp = std::chrono::steady_clock::now() + kLoopbackWait;
+            while (ok && streamer.DeviceName() == kLoopbackDevice &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                streamer.CloseStream();
                 lock.lock();
                 ended = wake.wait_for(lock, kLoopbackPause, [&] {
                     return quit || job.speech != speech || sound != Sound::Opening;
                 });
                 lock.unlock();
-                ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+                ok = !ended && streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
                 if (ended) break;
             }
             if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");

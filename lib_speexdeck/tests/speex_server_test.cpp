@@ -10,11 +10,13 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CodecTestSupport.h"
 #include "EnvGuard.h"
 #include "OutputMonitor.h"
+#include "PulseClient.h"
 #include "PulseServerFixture.h"
 #include "SpeexSpeech.h"
 #include "speexdeck/speexdeck.h"
@@ -105,12 +107,15 @@ protected:
                std::to_string(monitor_->starts()) + " times";
     }
 
-    // A speech that must play: spoken, heard, then ended.
-    void speakAndHear(SpeexDeck& deck, const char* what) {
+    // A speech that must play: spoken, heard, then ended. `meanwhile` runs once its frames are in.
+    void speakAndHear(SpeexDeck& deck, const char* what, const std::function<void()>& meanwhile = {}) {
         const double from = monotonicMs();
         bool heard = false;
         LogCapture log;
-        speak(deck, [&] { heard = heardSince(from); });
+        speak(deck, [&] {
+            if (meanwhile) meanwhile();
+            heard = heardSince(from);
+        });
         const std::string text = log.take();
         EXPECT_TRUE(heard) << what << ": " << whatWasHeard(from) << "\n" << text;
         // Counted as played: all of it, unless a stall of the machine left some of it to be cut off
@@ -185,5 +190,20 @@ INSTANTIATE_TEST_SUITE_P(Away, SpeechOnServer,
                                          Case{"AfterASpeechWhileTheServerWasGone", Away::Gone},
                                          Case{"AfterASpeechWhileTheServerDidNotAnswer", Away::NotAnswering}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Speech that starts as the capture of the computer's sound ends can find the system's loopback
+// device still the default output; it plays on the real output once that is the default again.
+class SpeechAsCaptureEnds : public SpeechOnServer {};
+
+TEST_F(SpeechAsCaptureEnds, SpeechThatFindsTheLoopbackTheDefaultPlaysOnTheRealOutput) {
+    zent::test::PulseClient mixer;
+    ASSERT_TRUE(mixer.connected()) << mixer.error();
+    ASSERT_TRUE(mixer.setDefaultSink("zentrok_audio_device")) << mixer.error();
+    SpeexDeck deck;
+    speakAndHear(deck, "a speech that started on the loopback", [&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(mixer.setDefaultSink("builtin_output")) << mixer.error();
+    });
+}
 
 }  // namespace

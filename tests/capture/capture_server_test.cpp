@@ -48,6 +48,24 @@ protected:
 
     std::string defaultSink() { return trimmed(pactl({"get-default-sink"}).out); }
 
+    // Something plays on the sink of that name.
+    bool playsOn(const std::string& sink) {
+        std::string index;
+        std::istringstream sinks(pactl({"list", "short", "sinks"}).out);
+        for (std::string line; std::getline(sinks, line);) {
+            std::istringstream fields(line);
+            std::string id, name;
+            if (fields >> id >> name && name == sink) index = id;
+        }
+        std::istringstream inputs(pactl({"list", "short", "sink-inputs"}).out);
+        for (std::string line; std::getline(inputs, line);) {
+            std::istringstream fields(line);
+            std::string id, on;
+            if (!index.empty() && fields >> id >> on && on == index) return true;
+        }
+        return false;
+    }
+
     // The library's sound-server client (of this process) is connected to this server. Counted
     // from the server's readiness; it retries every 500 ms, slower under a sanitizer and load.
     bool libraryClientBack() {
@@ -393,9 +411,12 @@ TEST_F(CaptureOnServer, AVanishedRealOutputIsFollowedAndNeverLeftAsTheDefault) {
     ASSERT_TRUE(eventually([&] {
         return zent::pal::readIntPreference(zent::pal::kSelectedAudioDeviceKey) == int64_t(headphones);
     }));
-    // From here on no error: the move itself reports none. (A loaded PipeWire server can show the
-    // fresh headphones as missing for a moment as the capture starts; that failed start is
-    // reported, and the play-through starts once they are there.)
+    // The start is over once the play-through plays on the headphones. (A loaded server can show
+    // the fresh headphones as missing for a moment as the capture starts; that failed start is
+    // reported, and the play-through starts once they are there.) From here on no error: the move
+    // itself reports none.
+    ASSERT_TRUE(eventually([&] { return playsOn("headphones"); }, 30s))
+        << pactl({"list", "short", "sink-inputs"}).out;
     Sink::get().clear();
 
     ASSERT_EQ(pactl({"unload-module", headphonesModule}).status, 0);
