@@ -61,8 +61,10 @@ public:
         int fd = mkstemp(outName);
         if (fd < 0) return false;
         close(fd);
-        const int rc =
-            wait(spawn({"/bin/bash", script_, "start", "--owner", std::to_string(getpid())}, outName));
+        // A desktop's PulseAudio shares memory with its clients; the tests' servers do not.
+        std::vector<std::string> args{"/bin/bash", script_, "start", "--owner", std::to_string(getpid())};
+        if (kind == "pulse") args.push_back("--shm");
+        const int rc = wait(spawn(args, outName));
         std::string address;
         std::ifstream in(outName);
         for (std::string line; std::getline(in, line);) {
