@@ -88,7 +88,9 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
                     return quit || job.speech != speech || sound != Sound::Opening;
                 });
                 lock.unlock();
-                ok = !ended && streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+                // A server that went meanwhile is met anew.
+                ok = !ended && (streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE) ||
+                                streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE));
                 if (ended) break;
             }
             if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
