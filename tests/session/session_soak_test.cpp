@@ -378,6 +378,8 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     printf("\n");
     // The player's own account of each speech, in order.
     std::vector<std::string> ends;
+    // And what the capture and the player logged up to each speech's end, for a speech that failed.
+    std::vector<std::string> audioLog(cycles);
     std::error_code ec;
     std::vector<std::string> logs;
     for (const auto& e : std::filesystem::directory_iterator(home_ + "/Documents/Zentrok/Quorvane/Log", ec)) {
@@ -389,6 +391,13 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
         std::istringstream in(readFile(file));
         for (std::string line; std::getline(in, line);) {
             const size_t at = line.find("speech ended: ");
+            if (ends.size() < cycles && line.find("FeedSpeexData") == std::string::npos &&
+                line.find("DecodeFrame") == std::string::npos &&
+                (line.find("[soundtap]") != std::string::npos ||
+                 line.find("[SoundtapLib]") != std::string::npos ||
+                 line.find("[SpeexDeck]") != std::string::npos ||
+                 line.find("[AudioStreamer]") != std::string::npos))
+                audioLog[ends.size()] += line + "\n";
             if (at != std::string::npos) ends.push_back(line.substr(at + 14));
         }
     }
@@ -408,7 +417,9 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
             EXPECT_TRUE(restartsIn(c) &&
                         (ends[c].find("no audio device opened") != std::string::npos ||
                          ends[c].find("the audio device was still opening") != std::string::npos))
-                << "the speech of cycle " << c << " did not play with the server there: " << ends[c];
+                << "the speech of cycle " << c << " did not play with the server there: " << ends[c]
+                << "\nwhat the capture and the player logged since the speech before:\n"
+                << audioLog[c];
         }
     }
     for (size_t r : restartAt) {
