@@ -1064,14 +1064,19 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     ASSERT_TRUE(waitForTone(recorder, format, mark, 0.25, 30s, tone)) << "no tone recorded since the restart";
     measureTone(tone.data(), tone.size(), freq, rms);
     EXPECT_NEAR(freq, 1000.0, 10.0) << "the input procedure's bytes read in the format it was made with";
-    // Three seconds of arrivals since the restart give the speed.
+    // Five seconds of arrivals from here give the speed: past the restart's first deliveries, which
+    // a loaded machine can hand over in one burst (seen as 1.06-1.2 over the first three seconds).
+    {
+        std::lock_guard lock(recorder.m);
+        mark = recorder.bytes.size();
+    }
     double span = 0, fps = 0;
     deadline = std::chrono::steady_clock::now() + 30s;
-    while ((fps = framesPerSecond(recorder, mark, format.mBytesPerFrame, span), span < 3.0) &&
+    while ((fps = framesPerSecond(recorder, mark, format.mBytesPerFrame, span), span < 5.0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
-    ASSERT_GE(span, 3.0) << "the recording stopped";
-    // A rate taken as another runs 8 % off; a loaded machine's arrivals over three seconds stay
+    ASSERT_GE(span, 5.0) << "the recording stopped";
+    // A rate taken as another runs 8 % off; a loaded machine's arrivals over five seconds stay
     // within a few per cent.
     EXPECT_NEAR(fps / before, 1.0, 0.05) << fps << " frames per second over " << span << " s";
 }
