@@ -35,11 +35,11 @@ bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format) {
 
 bool AudioStreamer::Reopen(int sampleRate, int channels, SDL_AudioFormat format) {
     if (!sdlAudio_) return Init(sampleRate, channels, format);
-    CloseStream();
+    closeStream();
     return open(sampleRate, channels, format);
 }
 
-void AudioStreamer::CloseStream() {
+void AudioStreamer::closeStream() {
     queuedSize_ = 0;
     stream_.reset();
 }
@@ -83,7 +83,7 @@ void AudioStreamer::FeedData(const unsigned char* data, size_t length) {
 
 void AudioStreamer::Close() {
     if (!sdlAudio_) {
-        CloseStream();
+        closeStream();
         return;
     }
     // The next stream finds the server anew (SDL counts its initialisations: this undoes ours).

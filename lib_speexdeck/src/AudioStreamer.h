@@ -28,8 +28,6 @@ public:
     // there is none. Much cheaper than a new Init, for a stream that landed on the wrong device a
     // moment ago.
     bool Reopen(int sampleRate, int channels, SDL_AudioFormat format);
-    // Closes the stream only; SDL's audio stays up for a Reopen.
-    void CloseStream();
     void FeedData(const unsigned char* data, size_t length);
     void Close();
     void SetVolume(float volume);
@@ -41,6 +39,7 @@ public:
 private:
     friend struct AudioStreamerTestAccess;
     bool open(int sampleRate, int channels, SDL_AudioFormat format);
+    void closeStream();  // the stream only: SDL's audio stays up
     void failed();
     struct StreamDeleter {
         void operator()(SDL_AudioStream* s) const { SDL_DestroyAudioStream(s); }

@@ -20,8 +20,8 @@ constexpr unsigned kDecodeCapacity = 1280;
 // captured. Speech that starts as capture stops may find it still the default for a moment: the
 // device is opened again a little later, when the real output is back (SDL would move the stream
 // there by itself, but a stream it moves has been seen to play nothing). SDL's audio stays up
-// between those tries: it follows the server's default itself, and bringing it up anew each time
-// costs a connection to the server, which on a loaded machine can outlast a short speech.
+// meanwhile: it follows the server's default itself, and bringing it up anew for each look costs a
+// connection to the server, which on a loaded machine can outlast a short speech.
 const char* const kLoopbackDevice = "zENTROK Audio Device";
 constexpr auto kLoopbackWait = std::chrono::seconds(2);  // then it plays there
 constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
@@ -80,18 +80,24 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             bool ended = false;
             const auto giveUp = std::chrono::steady_clock::now() + kLoopbackWait;
-            while (ok && streamer.DeviceName() == kLoopbackDevice &&
-                   std::chrono::steady_clock::now() < giveUp) {
-                streamer.CloseStream();
-                lock.lock();
-                ended = wake.wait_for(lock, kLoopbackPause, [&] {
-                    return quit || job.speech != speech || sound != Sound::Opening;
-                });
-                lock.unlock();
-                // A server that went meanwhile is met anew.
-                ok = !ended && (streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE) ||
-                                streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE));
-                if (ended) break;
+            while (ok && streamer.DeviceName() == kLoopbackDevice) {
+                // SDL moves a stream on the default device when the default changes: wait for that,
+                // without making and ending streams meanwhile (PipeWire's pulse server was seen to
+                // crash in its stream processing at such a moment).
+                do {
+                    lock.lock();
+                    ended = wake.wait_for(lock, kLoopbackPause, [&] {
+                        return quit || job.speech != speech || sound != Sound::Opening;
+                    });
+                    lock.unlock();
+                } while (!ended && streamer.DeviceName() == kLoopbackDevice &&
+                         std::chrono::steady_clock::now() < giveUp);
+                // Still the loopback device when the time is up: the speech plays there.
+                if (ended || streamer.DeviceName() == kLoopbackDevice) break;
+                // A moved stream has played nothing: one is opened anew on the device that is the
+                // default now. A server that went meanwhile is met anew.
+                ok = streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE) ||
+                     streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             }
             if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
             lock.lock();
