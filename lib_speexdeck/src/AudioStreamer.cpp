@@ -30,21 +30,6 @@ bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format) {
         return false;
     }
     sdlAudio_ = true;
-    return open(sampleRate, channels, format);
-}
-
-bool AudioStreamer::Reopen(int sampleRate, int channels, SDL_AudioFormat format) {
-    if (!sdlAudio_) return Init(sampleRate, channels, format);
-    closeStream();
-    return open(sampleRate, channels, format);
-}
-
-void AudioStreamer::closeStream() {
-    queuedSize_ = 0;
-    stream_.reset();
-}
-
-bool AudioStreamer::open(int sampleRate, int channels, SDL_AudioFormat format) {
     ZENTLOG::logINFO(kTag, "[speexdeck]: Opening audio device with SDL_OpenAudioDeviceStream...\n");
     SDL_AudioSpec source{};
     source.format = format;
@@ -82,8 +67,9 @@ void AudioStreamer::FeedData(const unsigned char* data, size_t length) {
 }
 
 void AudioStreamer::Close() {
+    queuedSize_ = 0;
     if (!sdlAudio_) {
-        closeStream();
+        stream_.reset();
         return;
     }
     // The next stream finds the server anew (SDL counts its initialisations: this undoes ours).
@@ -91,7 +77,6 @@ void AudioStreamer::Close() {
     // on the sound server, and SDL's device thread can miss the server's going (it looks only
     // after a wake-up) and would then wait for ever - and with it the close of its stream. When
     // ours was the last initialisation, SDL destroys the streams left; else the stream is ours to.
-    queuedSize_ = 0;
     SDL_AudioStream* stream = stream_.release();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     sdlAudio_ = false;

@@ -23,11 +23,6 @@ public:
     // then: SDL never reconnects a driver whose server went away, and a driver it fell back to
     // would stay chosen.
     bool Init(int sampleRate, int channels, SDL_AudioFormat format);
-    // Opens a stream (closing one that is open) on what is the default playback device now, on the
-    // SDL audio that Init brought up, which follows the server's default by itself; Init when
-    // there is none. Much cheaper than a new Init, for a stream that landed on the wrong device a
-    // moment ago.
-    bool Reopen(int sampleRate, int channels, SDL_AudioFormat format);
     void FeedData(const unsigned char* data, size_t length);
     void Close();
     void SetVolume(float volume);
@@ -38,8 +33,6 @@ public:
 
 private:
     friend struct AudioStreamerTestAccess;
-    bool open(int sampleRate, int channels, SDL_AudioFormat format);
-    void closeStream();  // the stream only: SDL's audio stays up
     void failed();
     struct StreamDeleter {
         void operator()(SDL_AudioStream* s) const { SDL_DestroyAudioStream(s); }

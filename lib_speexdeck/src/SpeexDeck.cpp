@@ -19,12 +19,9 @@ constexpr unsigned kDecodeCapacity = 1280;
 // The system's own loopback device, which is the default output while the computer's sound is
 // captured. Speech that starts as capture stops may find it still the default for a moment: the
 // device is opened again a little later, when the real output is back (SDL would move the stream
-// there by itself, but a stream it moves has been seen to play nothing). SDL's audio stays up
-// while it may still follow the server's default itself: bringing it up anew for each look costs a
-// connection to the server, which on a loaded machine can outlast a short speech.
+// there by itself, but a stream it moves has been seen to play nothing).
 const char* const kLoopbackDevice = "zENTROK Audio Device";
-constexpr auto kLoopbackWait = std::chrono::seconds(2);         // then it plays there
-constexpr auto kLoopbackLook = std::chrono::milliseconds(150);  // SDL's own move, else SDL anew
+constexpr int kLoopbackRetries = 20;
 constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -80,29 +77,16 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             lock.unlock();
             bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             bool ended = false;
-            const auto giveUp = std::chrono::steady_clock::now() + kLoopbackWait;
-            while (ok && streamer.DeviceName() == kLoopbackDevice) {
-                // SDL moves a stream on the default device when the default changes: wait for that,
-                // without making and ending streams every moment (PipeWire's pulse server was seen
-                // to crash in its stream processing at such a moment).
-                const auto look = std::chrono::steady_clock::now() + kLoopbackLook;
-                do {
-                    lock.lock();
-                    ended = wake.wait_for(lock, kLoopbackPause, [&] {
-                        return quit || job.speech != speech || sound != Sound::Opening;
-                    });
-                    lock.unlock();
-                } while (!ended && streamer.DeviceName() == kLoopbackDevice &&
-                         std::chrono::steady_clock::now() < look);
+            for (int retry = 0; ok && retry < kLoopbackRetries && streamer.DeviceName() == kLoopbackDevice;
+                 ++retry) {
+                streamer.Close();
+                lock.lock();
+                ended = wake.wait_for(lock, kLoopbackPause, [&] {
+                    return quit || job.speech != speech || sound != Sound::Opening;
+                });
+                lock.unlock();
+                ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
                 if (ended) break;
-                const bool moved = streamer.DeviceName() != kLoopbackDevice;
-                // Still the loopback device when the time is up: the speech plays there.
-                if (!moved && std::chrono::steady_clock::now() >= giveUp) break;
-                // A moved stream has played nothing: one is opened anew on the device that is the
-                // default now (a server that went meanwhile is met anew). Not moved: SDL can miss
-                // a change of the default made while it came up, so it comes up anew.
-                ok = (moved && streamer.Reopen(job.sampleRate, job.channels, SDL_AUDIO_S16LE)) ||
-                     streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             }
             if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
             lock.lock();
