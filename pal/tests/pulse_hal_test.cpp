@@ -1065,7 +1065,7 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     measureTone(tone.data(), tone.size(), freq, rms);
     EXPECT_NEAR(freq, 1000.0, 10.0) << "the input procedure's bytes read in the format it was made with";
     // Five seconds of arrivals from here give the speed: past the restart's first deliveries, which
-    // a loaded machine can hand over in one burst (seen as 1.06-1.2 over the first three seconds).
+    // a loaded machine hands over unevenly (0.73-1.25 of real time seen over the first 3 s).
     {
         std::lock_guard lock(recorder.m);
         mark = recorder.bytes.size();
