@@ -68,19 +68,12 @@ void AudioStreamer::FeedData(const unsigned char* data, size_t length) {
 
 void AudioStreamer::Close() {
     queuedSize_ = 0;
-    if (!sdlAudio_) {
-        stream_.reset();
-        return;
+    stream_.reset();
+    if (sdlAudio_) {
+        // The next stream finds the server anew (SDL counts its initialisations: this undoes ours).
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdlAudio_ = false;
     }
-    // The next stream finds the server anew (SDL counts its initialisations: this undoes ours).
-    // SDL's audio goes down before the stream: shutting down first wakes SDL's threads that wait
-    // on the sound server, and SDL's device thread can miss the server's going (it looks only
-    // after a wake-up) and would then wait for ever - and with it the close of its stream. When
-    // ours was the last initialisation, SDL destroys the streams left; else the stream is ours to.
-    SDL_AudioStream* stream = stream_.release();
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    sdlAudio_ = false;
-    if (stream != nullptr && SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_DestroyAudioStream(stream);
 }
 
 void AudioStreamer::SetVolume(float volume) { volume_.store(volume); }
