@@ -12,17 +12,29 @@
 #include "AudioStreamer.h"
 #include "SpeexCodec.h"
 #include "logger/logger.h"
+#include "zent/pal/audio_hardware.h"
 
 namespace {
 const char* const kTag = "[SpeexDeck]";
 constexpr unsigned kDecodeCapacity = 1280;
-// The system's own loopback device, which is the default output while the computer's sound is
-// captured. Speech that starts as capture stops may find it still the default for a moment: the
-// device is opened again a little later, when the real output is back (SDL would move the stream
-// there by itself, but a stream it moves has been seen to play nothing).
-const char* const kLoopbackDevice = "zENTROK Audio Device";
+// The system's own loopback device is the default output while the computer's sound is captured.
+// Speech that starts as capture stops may find it still the default for a moment: the device is
+// opened a little later, when the real output is back (SDL would move the stream there by itself,
+// but a stream it moves has been seen to play nothing).
 constexpr int kLoopbackRetries = 20;
 constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
+
+// Whether the platform layer sees the loopback device as the default output. Asked before SDL's
+// audio comes up: a stream SDL opens on the loopback device cannot be closed before that device
+// next asks for data, which an idle loopback device may do only seconds later. A layer without a
+// server answers no, and the open then reports what SDL finds.
+bool loopbackIsDefault() {
+    auto& hardware = zent::pal::audioHardware();
+    zent::pal::AudioObjectID device = 0;
+    std::string name;
+    return hardware.getDefaultDevice(zent::pal::AudioDirection::Output, device) == 0 &&
+           hardware.getDeviceName(device, name) == 0 && name == zent::pal::kLoopbackDeviceName;
+}
 }  // namespace
 
 // The current speech's way from decoded PCM to the device. The caller's thread takes `mutex` only
@@ -74,16 +86,25 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             streamer.Close();
             lock.lock();
         } else if (job.speech == speech && sound == Sound::Opening) {
-            lock.unlock();
-            bool ok = streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+            const auto speechEnded = [&] { return quit || job.speech != speech || sound != Sound::Opening; };
+            int retry = 0;
             bool ended = false;
-            for (int retry = 0; ok && retry < kLoopbackRetries && streamer.DeviceName() == kLoopbackDevice;
+            lock.unlock();
+            for (; retry < kLoopbackRetries && loopbackIsDefault(); ++retry) {
+                lock.lock();
+                ended = wake.wait_for(lock, kLoopbackPause, speechEnded);
+                lock.unlock();
+                if (ended) break;
+            }
+            if (retry > 0 && !ended)
+                ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default", retry * 50);
+            bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
+            // SDL asks the server itself, and may still find the loopback device the default.
+            for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
                  ++retry) {
                 streamer.Close();
                 lock.lock();
-                ended = wake.wait_for(lock, kLoopbackPause, [&] {
-                    return quit || job.speech != speech || sound != Sound::Opening;
-                });
+                ended = wake.wait_for(lock, kLoopbackPause, speechEnded);
                 lock.unlock();
                 ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
                 if (ended) break;

@@ -1064,19 +1064,20 @@ TEST_F(PulseHal, ProceduresKeepTheirFormatWhenTheirDeviceReturnsAtAnotherRate) {
     ASSERT_TRUE(waitForTone(recorder, format, mark, 0.25, 30s, tone)) << "no tone recorded since the restart";
     measureTone(tone.data(), tone.size(), freq, rms);
     EXPECT_NEAR(freq, 1000.0, 10.0) << "the input procedure's bytes read in the format it was made with";
-    // Five seconds of arrivals from here give the speed: past the restart's first deliveries, which
-    // a loaded machine hands over unevenly (0.73-1.25 of real time seen over the first 3 s).
+    // Ten seconds of arrivals from here give the speed: past the restart's first deliveries, which
+    // a loaded machine hands over unevenly (0.73-1.25 of real time seen over the first 3 s, 1.097
+    // over 5 s: a backlog handed over at once weighs less the longer the window).
     {
         std::lock_guard lock(recorder.m);
         mark = recorder.bytes.size();
     }
     double span = 0, fps = 0;
     deadline = std::chrono::steady_clock::now() + 30s;
-    while ((fps = framesPerSecond(recorder, mark, format.mBytesPerFrame, span), span < 5.0) &&
+    while ((fps = framesPerSecond(recorder, mark, format.mBytesPerFrame, span), span < 10.0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
-    ASSERT_GE(span, 5.0) << "the recording stopped";
-    // A rate taken as another runs 8 % off; a loaded machine's arrivals over five seconds stay
+    ASSERT_GE(span, 10.0) << "the recording stopped";
+    // A rate taken as another runs 8 % off; a loaded machine's arrivals over ten seconds stay
     // within a few per cent.
     EXPECT_NEAR(fps / before, 1.0, 0.05) << fps << " frames per second over " << span << " s";
 }

@@ -455,7 +455,13 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     const Sample& first = samples.front();
     const Sample& last = samples.back();
     EXPECT_LE(last.fds, first.fds) << "open descriptors grew";
-    EXPECT_LE(last.threads, first.threads) << "threads grew";
+    // The capture's threads live from a cycle's start to its speech; now and then one of them is
+    // still on its way at the start's quiet point (seen once in 24 loaded runs: 12 threads for the
+    // whole sample, then 13 from the middle to the end). A thread left behind by each restart or
+    // each speech still shows against the most of the first two samples.
+    const int before = std::max(first.threads, samples[1].threads);
+    EXPECT_LE(last.threads, before) << "threads grew: " << first.threads << " at the start, "
+                                    << samples[1].threads << " next, " << last.threads << " at the end";
     // Memory: the process's own; the sound server's shared pools (shmem) come and go with its
     // connections and are bounded by the pool size.
     if (kMeasureMemory) {
