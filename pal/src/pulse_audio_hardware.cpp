@@ -25,6 +25,7 @@ using detail::Node;
 
 constexpr int kRetryMs = 500;         // between two reconnection attempts
 constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
+constexpr int kUnknownDefaultMs = 2000;  // a default naming no device for so long: look on a fresh connection
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
     "sink_name=zentrok_audio_device sink_properties=\"device.description='zENTROK Audio Device'\"";
@@ -118,6 +119,8 @@ struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
     std::set<pa_time_event*> timers;
     pa_time_event* attemptTimer = nullptr;
     pa_time_event* retryTimer = nullptr;
+    pa_time_event* unknownDefaultTimer = nullptr;
+    std::string unknownDefaultsSeen;  // the defaults a fresh connection was last made for
 
     detail::ListenerRegistry listeners;  // its lock is taken after the main loop lock, never before
 
@@ -545,6 +548,31 @@ struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
         queueCv.notify_all();
     }
 
+    // A side that has devices but whose default names none of them.
+    bool unknownDefault() const {
+        return (!sinks.empty() && !sinkNamed(defaultSink)) || (!sources.empty() && !sourceNamed(defaultSource));
+    }
+    // PipeWire's pulse server, restarting, can leave a connection whose default names no device it
+    // shows (or without the device the default names), and send nothing more: the microphone
+    // would wait for a default input for ever. A default that names no device for a while is looked
+    // for again on a fresh connection, once for each such pair of defaults: what a fresh connection
+    // also shows is the server's own state (a default the server itself cannot resolve).
+    void watchUnknownDefaults() {
+        if (!unknownDefault()) {
+            cancel(unknownDefaultTimer);
+            return;
+        }
+        if (unknownDefaultTimer) return;
+        unknownDefaultTimer = after(kUnknownDefaultMs, [this] {
+            unknownDefaultTimer = nullptr;
+            if (destroying || !synced || !unknownDefault()) return;
+            const std::string seen = defaultSink + '\n' + defaultSource;
+            if (seen == unknownDefaultsSeen) return;
+            unknownDefaultsSeen = seen;
+            reconnectNow();
+        });
+    }
+
     // Compares the table with what listeners were last told and reports each difference once.
     void changed() {
         if (!synced) return;
@@ -552,6 +580,7 @@ struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
         // A default that names no device (a server still setting itself up) counts as none.
         std::string sink = sinkNamed(defaultSink) ? defaultSink : std::string();
         std::string source = sourceNamed(defaultSource) ? defaultSource : std::string();
+        watchUnknownDefaults();
         if (!reportedDefaultsKnown) {
             reportedSink = sink;
             reportedSource = source;
@@ -737,6 +766,7 @@ PulseAudioHardware::~PulseAudioHardware() {
             impl_->destroying = true;
             impl_->cancel(impl_->attemptTimer);
             impl_->cancel(impl_->retryTimer);
+            impl_->cancel(impl_->unknownDefaultTimer);
             impl_->dropContext();
             while (!impl_->timers.empty()) {
                 pa_time_event* ev = *impl_->timers.begin();
