@@ -97,7 +97,8 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
                 if (ended) break;
             }
             if (retry > 0 && !ended)
-                ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default", retry * 50);
+                ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default",
+                                 retry * static_cast<int>(kLoopbackPause.count()));
             bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
             // SDL asks the server itself, and may still find the loopback device the default.
             for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
