@@ -86,15 +86,20 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             streamer.Close();
             lock.lock();
         } else if (job.speech == speech && sound == Sound::Opening) {
-            const auto speechEnded = [&] { return quit || job.speech != speech || sound != Sound::Opening; };
+            // One pause while the loopback device is the default; true when the speech ended meanwhile.
+            const auto pause = [&] {
+                lock.lock();
+                const bool over = wake.wait_for(lock, kLoopbackPause, [&] {
+                    return quit || job.speech != speech || sound != Sound::Opening;
+                });
+                lock.unlock();
+                return over;
+            };
             int retry = 0;
             bool ended = false;
             lock.unlock();
             for (; retry < kLoopbackRetries && loopbackIsDefault(); ++retry) {
-                lock.lock();
-                ended = wake.wait_for(lock, kLoopbackPause, speechEnded);
-                lock.unlock();
-                if (ended) break;
+                if ((ended = pause())) break;
             }
             if (retry > 0 && !ended)
                 ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default",
@@ -104,9 +109,7 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
             for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
                  ++retry) {
                 streamer.Close();
-                lock.lock();
-                ended = wake.wait_for(lock, kLoopbackPause, speechEnded);
-                lock.unlock();
+                ended = pause();
                 ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
                 if (ended) break;
             }

@@ -23,8 +23,8 @@ using detail::Device;
 using detail::formatForSpec;
 using detail::Node;
 
-constexpr int kRetryMs = 500;         // between two reconnection attempts
-constexpr int kStaleDefaultMs = 500;  // a set default not reported by then: the connection is stale
+constexpr int kRetryMs = 500;            // between two reconnection attempts
+constexpr int kStaleDefaultMs = 500;     // a set default not reported by then: the connection is stale
 constexpr int kUnknownDefaultMs = 2000;  // a default naming no device for so long: look on a fresh connection
 constexpr const char* kLoopbackModuleArgs =
     // Quoted so that PulseAudio and PipeWire read the description alike.
@@ -550,7 +550,8 @@ struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
 
     // A side that has devices but whose default names none of them.
     bool unknownDefault() const {
-        return (!sinks.empty() && !sinkNamed(defaultSink)) || (!sources.empty() && !sourceNamed(defaultSource));
+        return (!sinks.empty() && !sinkNamed(defaultSink)) ||
+               (!sources.empty() && !sourceNamed(defaultSource));
     }
     // PipeWire's pulse server, restarting, can leave a connection whose default names no device it
     // shows (or without the device the default names), and send nothing more: the microphone
