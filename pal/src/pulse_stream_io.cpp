@@ -14,12 +14,16 @@ constexpr const char* kPulseNullSourceDriver = "module-null-source.c";
 
 // A record stream starts with short fragments, so that its first audio reaches the procedure within
 // tens of milliseconds of the start; once this much audio has come, it asks for the steady ones.
-// Each fragment wakes this process's main loop (and the IO procedure), so smaller ones cost more
-// CPU than the audio they carry, while 40 ms is still well inside the 100 ms blocks a recorder's
-// audio travels in.
+// Every fragment, and every request of a playback stream, wakes this process's main loop (and the
+// IO procedure); a wake-up costs more CPU than the audio it carries, so the steady size trades CPU
+// against how late the play-through of a captured sound output is heard (from 40 ms to 60 ms: a
+// third less of the main loop's CPU, the play-through about 40 ms later).
 constexpr int kFirstFragmentMs = 10;
-constexpr int kFragmentMs = 40;
+constexpr int kFragmentMs = 60;
 constexpr double kFirstFragmentsMs = 100;
+// Playback keeps this much more than one request queued: the time the procedure has to answer a
+// request before the output runs dry.
+constexpr int kPlaybackMarginMs = 40;
 
 uint64_t nowNs() {
     timespec ts;
@@ -244,13 +248,13 @@ OSStatus PulseStreamIO::beginStream(IOProcRecord& rec, const Device& d) {
     rec.stream = s;
     pa_stream_set_state_callback(s, &PulseStreamIO::onStreamState, &rec);
     // Record fragments: short first, then steady (see onRead). Playback asks for one steady
-    // fragment at a time and keeps about two of them queued, so that a record fragment arriving a
-    // little late does not leave the output without audio.
+    // fragment at a time and keeps that and its margin queued, so that a record fragment arriving
+    // a little late does not leave the output without audio.
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.fragsize = uint32_t(pa_usec_to_bytes(kFirstFragmentMs * PA_USEC_PER_MSEC, &spec));
-    attr.tlength = uint32_t(pa_usec_to_bytes(2 * kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes((kFragmentMs + kPlaybackMarginMs) * PA_USEC_PER_MSEC, &spec));
     attr.minreq = uint32_t(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
