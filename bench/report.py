@@ -45,7 +45,8 @@ RUNS = {
         repeated(3, pattern="^BM_PerChunkTimes", interleaved=False),  # a minute of audio per repetition
     ],
     "converter_bench": [repeated(5, 0.2)],
-    "capture_bench": [[]],  # fixed iterations, some in real time, and its own sound server
+    # Fixed iterations, some in real time, and a sound server of its own per case.
+    "capture_bench": [repeated(3)],
     # 20 starts per path; one sound server per process.
     "capture_start_bench": [["--benchmark_filter=/PulseAudio_"], ["--benchmark_filter=/PipeWire_"]],
     "session_result_latency_bench": [[]],  # one run of 500 results, 20 ms apart
