@@ -16,8 +16,8 @@ constexpr const char* kPulseNullSourceDriver = "module-null-source.c";
 // tens of milliseconds of the start; once this much audio has come, it asks for the steady ones.
 // Every fragment, and every request of a playback stream, wakes this process's main loop (and the
 // IO procedure); a wake-up costs more CPU than the audio it carries, so the steady size trades CPU
-// against how late the play-through of a captured sound output is heard (from 40 ms to 60 ms: a
-// third less of the main loop's CPU, the play-through about 40 ms later).
+// against how late the play-through of a captured sound output is heard (from 40 ms to 60 ms: the
+// main loop's CPU a sixth to a third lower, the play-through heard 40 to 90 ms later).
 constexpr int kFirstFragmentMs = 10;
 constexpr int kFragmentMs = 60;
 constexpr double kFirstFragmentsMs = 100;
