@@ -17,7 +17,22 @@ AudioStreamer::~AudioStreamer() {
     Close();
 }
 
-bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format) {
+// The playback device SDL lists under `name`, when it lists exactly one; else the default.
+SDL_AudioDeviceID AudioStreamer::playbackDeviceNamed(const std::string& name) {
+    SDL_AudioDeviceID found = SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+    if (name.empty()) return found;
+    int count = 0;
+    SDL_AudioDeviceID* devices = SDL_GetAudioPlaybackDevices(&count);
+    int matches = 0;
+    for (int i = 0; devices != nullptr && i < count; ++i) {
+        const char* listed = SDL_GetAudioDeviceName(devices[i]);
+        if (listed != nullptr && name == listed && ++matches == 1) found = devices[i];
+    }
+    SDL_free(devices);
+    return matches == 1 ? found : SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+}
+
+bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format, const std::string& output) {
     Close();
     // The library lives inside a host process: SIGINT and SIGTERM stay the host's.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -35,7 +50,7 @@ bool AudioStreamer::Init(int sampleRate, int channels, SDL_AudioFormat format) {
     source.format = format;
     source.channels = channels & 0xFF;
     source.freq = sampleRate;
-    stream_.reset(SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &source, nullptr, this));
+    stream_.reset(SDL_OpenAudioDeviceStream(playbackDeviceNamed(output), &source, nullptr, this));
     if (!stream_) {
         ZENTLOG::logERROR(kTag, "[speexdeck]: Failed to open audio device: %s\n", SDL_GetError());
         failed();
@@ -66,14 +81,26 @@ void AudioStreamer::FeedData(const unsigned char* data, size_t length) {
     SDL_PutAudioStreamData(stream_.get(), data, static_cast<int>(length));
 }
 
+void AudioStreamer::Flush() {
+    if (stream_) SDL_FlushAudioStream(stream_.get());
+}
+
 void AudioStreamer::Close() {
     queuedSize_ = 0;
-    stream_.reset();
     if (sdlAudio_) {
-        // The next stream finds the server anew (SDL counts its initialisations: this undoes ours).
+        // SDL's audio goes first (SDL counts its initialisations: this undoes ours), so that the
+        // next stream finds the server anew. Its shutdown wakes a device thread that waits for a
+        // server that went away, which closing the stream alone would wait for, for ever; and it
+        // frees the streams it still has, this one among them.
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         sdlAudio_ = false;
+        if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+            (void)stream_.release();
+            return;
+        }
     }
+    // Someone else keeps SDL's audio up: the stream is still ours to destroy.
+    stream_.reset();
 }
 
 void AudioStreamer::SetVolume(float volume) { volume_.store(volume); }
@@ -82,6 +109,15 @@ size_t AudioStreamer::GetQueuedSize() {
     if (!stream_) return queuedSize_;
     const int queued = SDL_GetAudioStreamQueued(stream_.get());
     return queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+int AudioStreamer::DeviceBufferMs() {
+    SDL_AudioSpec spec{};
+    int frames = 0;
+    if (!stream_ || !SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream_.get()), &spec, &frames) ||
+        spec.freq <= 0)
+        return 0;
+    return static_cast<int>(static_cast<long long>(frames) * 1000 / spec.freq);
 }
 
 std::string AudioStreamer::DeviceName() {

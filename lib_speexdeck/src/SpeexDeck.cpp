@@ -19,21 +19,32 @@ const char* const kTag = "[SpeexDeck]";
 constexpr unsigned kDecodeCapacity = 1280;
 // The system's own loopback device is the default output while the computer's sound is captured.
 // Speech that starts as capture stops may find it still the default for a moment: the device is
-// opened a little later, when the real output is back (SDL would move the stream there by itself,
-// but a stream it moves has been seen to play nothing).
+// opened a little later, on the real output once that is the default again (SDL would move a
+// stream there by itself, but a stream it moves has been seen to play nothing).
 constexpr int kLoopbackRetries = 20;
 constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
 
-// Whether the platform layer sees the loopback device as the default output. Asked before SDL's
-// audio comes up: a stream SDL opens on the loopback device cannot be closed before that device
-// next asks for data, which an idle loopback device may do only seconds later. A layer without a
-// server answers no, and the open then reports what SDL finds.
-bool loopbackIsDefault() {
+// What the stream still holds when a speech ends plays out, on the output it was playing on, for
+// at most this long after the end; a new speech cuts it short. (The device sends a speech's end
+// about 100 ms after its last frame: a stream that started later than that still holds the end.)
+constexpr auto kTailLimit = std::chrono::milliseconds(1000);
+// Once SDL has taken the last of it, the device's own buffers and the sound server still hold it
+// for a while: two of the device's buffers and this much of the server's.
+constexpr auto kServerLatency = std::chrono::milliseconds(150);
+constexpr auto kTailPoll = std::chrono::milliseconds(10);
+
+// The name of the output the platform layer sees as the default: empty when it knows none (no
+// server). Asked before SDL's audio comes up: a stream SDL opens on the loopback device cannot be
+// closed before that device next asks for data, which an idle loopback device may do only seconds
+// later.
+std::string defaultOutputName() {
     auto& hardware = zent::pal::audioHardware();
     zent::pal::AudioObjectID device = 0;
     std::string name;
-    return hardware.getDefaultDevice(zent::pal::AudioDirection::Output, device) == 0 &&
-           hardware.getDeviceName(device, name) == 0 && name == zent::pal::kLoopbackDeviceName;
+    if (hardware.getDefaultDevice(zent::pal::AudioDirection::Output, device) != 0 ||
+        hardware.getDeviceName(device, name) != 0)
+        name.clear();
+    return name;
 }
 }  // namespace
 
@@ -45,11 +56,19 @@ struct SpeexDeck::Output {
     struct Job {
         bool open;
         uint64_t speech;
-        int sampleRate;
-        int channels;
+        int sampleRate = 0;
+        int channels = 0;
+        // A close after a speech that played: its account, and when it ended.
+        bool tail = false;
+        int frames = 0;
+        int played = 0;
+        size_t frameBytes = 0;
+        std::chrono::steady_clock::time_point ended{};
     };
 
     void run(AudioStreamer& streamer);
+    void open(AudioStreamer& streamer, const Job& job, std::unique_lock<std::mutex>& lock);
+    void close(AudioStreamer& streamer, const Job& job, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex;
     std::condition_variable wake;  // a job, or the end
@@ -81,60 +100,104 @@ void SpeexDeck::Output::run(AudioStreamer& streamer) {
         const Job job = jobs.front();
         jobs.pop_front();
         busy = true;
-        if (!job.open) {
-            lock.unlock();
-            streamer.Close();
-            lock.lock();
-        } else if (job.speech == speech && sound == Sound::Opening) {
-            // One pause while the loopback device is the default; true when the speech ended meanwhile.
-            const auto pause = [&] {
-                lock.lock();
-                const bool over = wake.wait_for(lock, kLoopbackPause, [&] {
-                    return quit || job.speech != speech || sound != Sound::Opening;
-                });
-                lock.unlock();
-                return over;
-            };
-            int retry = 0;
-            bool ended = false;
-            lock.unlock();
-            for (; retry < kLoopbackRetries && loopbackIsDefault(); ++retry) {
-                if ((ended = pause())) break;
-            }
-            if (retry > 0 && !ended)
-                ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default",
-                                 retry * static_cast<int>(kLoopbackPause.count()));
-            bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
-            // SDL asks the server itself, and may still find the loopback device the default.
-            for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
-                 ++retry) {
-                streamer.Close();
-                ended = pause();
-                ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE);
-                if (ended) break;
-            }
-            if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
-            lock.lock();
-            // A speech that ended meanwhile has its close queued behind this job.
-            // What came while the device opened goes first, without the lock (SDL takes its own):
-            // frames that come meanwhile wait in turn, until none is left and the stream is open.
-            while (ok && job.speech == speech && sound == Sound::Opening && !pending.empty()) {
-                std::vector<char> first;
-                first.swap(pending);
-                played += pendingFrames;
-                pendingFrames = 0;
-                lock.unlock();
-                streamer.FeedData(reinterpret_cast<const unsigned char*>(first.data()), first.size());
-                lock.lock();
-            }
-            if (job.speech == speech && sound == Sound::Opening) {
-                sound = ok ? Sound::Open : Sound::Failed;
-                std::vector<char>().swap(pending);
-                pendingFrames = 0;
-            }
+        if (job.open) {
+            open(streamer, job, lock);
+        } else {
+            close(streamer, job, lock);
         }
         busy = false;
         if (jobs.empty()) idle.notify_all();
+    }
+}
+
+// Called and returns with the lock held.
+void SpeexDeck::Output::open(AudioStreamer& streamer, const Job& job, std::unique_lock<std::mutex>& lock) {
+    if (job.speech != speech || sound != Sound::Opening) return;
+    // One pause while the loopback device is the default; true when the speech ended meanwhile.
+    const auto pause = [&] {
+        lock.lock();
+        const bool over = wake.wait_for(
+            lock, kLoopbackPause, [&] { return quit || job.speech != speech || sound != Sound::Opening; });
+        lock.unlock();
+        return over;
+    };
+    int retry = 0;
+    bool ended = false;
+    lock.unlock();
+    std::string output = defaultOutputName();
+    for (; retry < kLoopbackRetries && output == zent::pal::kLoopbackDeviceName; ++retry) {
+        if ((ended = pause())) break;
+        output = defaultOutputName();
+    }
+    if (retry > 0 && !ended)
+        ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default",
+                         retry * static_cast<int>(kLoopbackPause.count()));
+    if (output == zent::pal::kLoopbackDeviceName) output.clear();
+    bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, output);
+    // Where SDL chose the device itself, it may still have found the loopback device the default.
+    for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
+         ++retry) {
+        streamer.Close();
+        ended = pause();
+        ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, defaultOutputName());
+        if (ended) break;
+    }
+    if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
+    lock.lock();
+    // A speech that ended meanwhile has its close queued behind this job.
+    // What came while the device opened goes first, without the lock (SDL takes its own): frames
+    // that come meanwhile wait in turn, until none is left and the stream is open.
+    while (ok && job.speech == speech && sound == Sound::Opening && !pending.empty()) {
+        std::vector<char> first;
+        first.swap(pending);
+        played += pendingFrames;
+        pendingFrames = 0;
+        lock.unlock();
+        streamer.FeedData(reinterpret_cast<const unsigned char*>(first.data()), first.size());
+        lock.lock();
+    }
+    if (job.speech == speech && sound == Sound::Opening) {
+        sound = ok ? Sound::Open : Sound::Failed;
+        std::vector<char>().swap(pending);
+        pendingFrames = 0;
+    }
+}
+
+// Called and returns with the lock held. A speech that played lets its stream play out first.
+void SpeexDeck::Output::close(AudioStreamer& streamer, const Job& job, std::unique_lock<std::mutex>& lock) {
+    const auto cutShort = [&] { return quit || speech != job.speech; };
+    size_t left = 0;
+    if (job.tail) {
+        lock.unlock();
+        streamer.Flush();
+        const int bufferMs = streamer.DeviceBufferMs();
+        const auto limit = job.ended + kTailLimit;
+        lock.lock();
+        // Until SDL has taken all of it, then while the device and the server play what they hold.
+        std::chrono::steady_clock::time_point heard{};
+        for (;;) {
+            lock.unlock();
+            left = streamer.GetQueuedSize();
+            lock.lock();
+            const auto now = std::chrono::steady_clock::now();
+            if (left == 0 && heard == std::chrono::steady_clock::time_point{})
+                heard = now + 2 * std::chrono::milliseconds(bufferMs) + kServerLatency;
+            if (cutShort() || (left == 0 && now >= heard) || (left > 0 && now >= limit)) break;
+            wake.wait_for(lock, kTailPoll, cutShort);
+        }
+    }
+    lock.unlock();
+    streamer.Close();
+    lock.lock();
+    if (!job.tail) return;
+    // A frame counts as played when any of it did.
+    const int cut = job.frameBytes == 0 ? 0 : static_cast<int>(left / job.frameBytes);
+    const int played = job.played - std::min(job.played, cut);
+    if (played == job.frames) {
+        ZENTLOG::logINFO(kTag, "[speexdeck] speech ended: %d of %d frames played", played, job.frames);
+    } else {
+        ZENTLOG::logERROR(kTag, "[speexdeck] speech ended: %d of %d frames played, %s", played, job.frames,
+                          "cut off at the speech's end");
     }
 }
 
@@ -172,6 +235,7 @@ bool SpeexDeck::Init(int sampleRate, int channels) {
     }
     {
         std::lock_guard<std::mutex> lock(output_->mutex);
+        // A new speech: the last one's tail, if it still plays, is cut short.
         ++output_->speech;
         output_->sound = started ? Output::Sound::Opening : Output::Sound::Failed;
         output_->frames = output_->played = 0;
@@ -227,35 +291,31 @@ void SpeexDeck::Stop() {
     bool ended = false;
     int frames = 0, played = 0;
     const char* why = "";
-    bool open = false;
-    {
-        std::lock_guard<std::mutex> lock(output_->mutex);
-        open = output_->sound == Output::Sound::Open;
-    }
-    // What the device has not taken yet goes with the stream (less than a frame is only what SDL's
-    // resampler holds back, and counts as played). The stream stays until the close queued below.
-    const size_t left = open ? streamer_->GetQueuedSize() : 0;
     {
         std::lock_guard<std::mutex> lock(output_->mutex);
         Output& out = *output_;
         if (out.sound != Output::Sound::None) {
-            ended = true;
+            Output::Job close{false, out.speech};
             if (out.sound == Output::Sound::Open) {
-                const int cut = out.frameBytes == 0 ? 0 : static_cast<int>(left / out.frameBytes);
-                out.played -= std::min(out.played, cut);
-                why = "cut off at the speech's end";
-            } else if (out.sound == Output::Sound::Opening) {
-                why = "the audio device was still opening";
+                // The player's thread lets the stream play out what it holds, then says how much
+                // of the speech played; this thread goes on at once.
+                close.tail = true;
+                close.frames = out.frames;
+                close.played = out.played;
+                close.frameBytes = out.frameBytes;
+                close.ended = std::chrono::steady_clock::now();
             } else {
-                why = "no audio device opened";
+                ended = true;
+                why = out.sound == Output::Sound::Opening ? "the audio device was still opening"
+                                                          : "no audio device opened";
+                frames = out.frames;
+                played = out.played;
             }
-            frames = out.frames;
-            played = out.played;
             out.sound = Output::Sound::None;
             std::vector<char>().swap(out.pending);
             out.pendingFrames = 0;
             // Also after a failed or skipped open: closing is harmless and keeps the jobs paired.
-            if (out.thread.joinable()) out.jobs.push_back({false, out.speech, 0, 0});
+            if (out.thread.joinable()) out.jobs.push_back(close);
         }
     }
     output_->wake.notify_all();

@@ -247,20 +247,34 @@ TEST(SpeexDeckLog, ASpeechEndSaysWhatDidNotPlay) {
     expectLog("no device", {{'I', "[SpeexDeck]", kStop, kStop},
                             {'E', "[SpeexDeck]", "[speexdeck] speech ended: %d of %d frames played, %s",
                              "[speexdeck] speech ended: 0 of 3 frames played, no audio device opened"}});
-    // Frames the device has not taken when the speech ends go with the stream: held here by the
-    // stream's lock, which keeps SDL's device thread from pulling.
+    // What the device has not taken when the speech ends plays out, unless the next speech comes
+    // first: then it is cut off. The stream's lock, held here, keeps SDL's device thread from
+    // pulling until the next speech has begun.
     ASSERT_TRUE(deck.Init(16000, 1));
     SDL_AudioStream* stream = SpeexDeckTestAccess::stream(deck);
     ASSERT_NE(stream, nullptr);
     SDL_LockAudioStream(stream);
-    feed(2);
+    feed(50);
     entries().clear();
     deck.Stop();
+    ASSERT_TRUE(deck.Init(16000, 1));
     SDL_UnlockAudioStream(stream);
     SpeexDeckTestAccess::settle(deck);
     expectLog("cut", {{'I', "[SpeexDeck]", kStop, kStop},
-                      {'E', "[SpeexDeck]", "[speexdeck] speech ended: %d of %d frames played, %s",
-                       "[speexdeck] speech ended: 0 of 2 frames played, cut off at the speech's end"}});
+                      {'E', "[SpeexDeck]", "[speexdeck] speech ended: %d of %d frames played, %s", ""},
+                      {'I', "[AudioStreamer]", kOpening, kOpening},
+                      {'I', "[AudioStreamer]", kOpened, kOpened},
+                      {'I', "[AudioStreamer]", kReady, kReady}});
+    ASSERT_EQ(entries().size(), 5u);
+    int played = -1;
+    char why[64] = {};
+    ASSERT_EQ(sscanf(entries()[1].text.c_str(), "[speexdeck] speech ended: %d of 50 frames played, %63[^\n]",
+                     &played, why),
+              2)
+        << entries()[1].text;
+    EXPECT_LT(played, 50) << entries()[1].text;
+    EXPECT_STREQ(why, "cut off at the speech's end");
+    deck.Stop();
 }
 
 TEST(SpeexDeckLog, RefusedOpenNamesSdlsReason) {

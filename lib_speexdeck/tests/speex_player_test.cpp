@@ -244,9 +244,51 @@ TEST_F(SpeexDeckDummy, FramesBeforeTheDeviceIsOpenPlayOnceItIs) {
     for (int i = 0; i < 2000 && streamer.GetQueuedSize() >= 640; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     deck.Stop();
+    SpeexDeckTestAccess::settle(deck);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("I [SpeexDeck] [speexdeck] speech ended: 10 of 10 frames played\n"), std::string::npos)
         << log;
+}
+
+// What the stream holds when the speech ends plays out (SDL's dummy device takes it at the pace of
+// real time), up to a second of it, on the player's own thread: Stop returns at once.
+TEST_F(SpeexDeckDummy, TheEndOfASpeechPlaysOutWithoutHoldingUpTheCaller) {
+    struct Case {
+        size_t frames;  // all fed at once, so that the stream holds nearly all of them at the end
+        bool whole;     // within the second: all of it plays
+    } cases[] = {{25, true}, {100, false}};
+    for (const Case& c : cases) {
+        const Speech speech = makeSpeech(c.frames);
+        SpeexDeck deck;
+        ASSERT_TRUE(deck.Init(16000, 1));
+        SpeexDeckTestAccess::settle(deck);
+        testing::internal::CaptureStderr();
+        for (auto frame : speech.frames) deck.FeedSpeexData(frame);
+        const auto stopping = std::chrono::steady_clock::now();
+        deck.Stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        SpeexDeckTestAccess::settle(deck);
+        const auto closed = std::chrono::steady_clock::now();
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string what = std::to_string(c.frames) + " frames";
+        EXPECT_LT(stopped - stopping, std::chrono::milliseconds(200)) << what;
+        const size_t at = log.find("speech ended: ");
+        ASSERT_NE(at, std::string::npos) << what << "\n" << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const int played = atoi(line.c_str() + strlen("speech ended: "));
+        if (c.whole) {
+            EXPECT_EQ(line, "speech ended: 25 of 25 frames played") << log;
+            // Half a second of speech took its time to play.
+            EXPECT_GE(closed - stopping, std::chrono::milliseconds(300)) << what;
+        } else {
+            EXPECT_EQ(line.find(" of 100 frames played, cut off at the speech's end"), line.size() - 50)
+                << line;
+            // A second of the two played after the end, not much more.
+            EXPECT_GT(played, 25) << line;
+            EXPECT_LT(played, 100) << line;
+            EXPECT_LT(closed - stopping, std::chrono::milliseconds(3000)) << what;
+        }
+    }
 }
 
 void initWithoutDriver() {

@@ -1,6 +1,7 @@
 #include "zent/pal/pulse_audio_hardware.h"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -731,6 +732,36 @@ struct PulseAudioHardware::Impl final : detail::PulseStreamHost {
         if (!complete(op, [&] { return r.done; })) return kAudioHardwareNotRunningError;
         return r.success ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
     }
+
+    // ---- this process's other playback ---------------------------------------------------------
+
+    // The playback streams that this process plays on `sink` through connections other than this
+    // one (the speech player's, say); empty when the server does not answer.
+    std::vector<uint32_t> ownStreamsOn(uint32_t sink) {
+        struct Query {
+            uint32_t sink;
+            uint32_t self;
+            std::string pid;
+            std::vector<uint32_t> found;
+            bool done = false;
+        } q{sink, pa_context_get_index(ctx), std::to_string(getpid()), {}, false};
+        pa_operation* op = pa_context_get_sink_input_info_list(
+            ctx,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+                auto* q = static_cast<Query*>(u);
+                if (eol) {
+                    q->done = true;
+                    return;
+                }
+                const char* pid =
+                    i->proplist ? pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+                if (i->sink == q->sink && i->client != q->self && pid && q->pid == pid)
+                    q->found.push_back(i->index);
+            },
+            &q);
+        if (!complete(op, [&] { return q.done; })) q.found.clear();
+        return q.found;
+    }
 };
 
 // -----------------------------------------------------------------------------------------------
@@ -852,9 +883,20 @@ OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObj
     std::string name;
     Impl::Success r;
     pa_operation* op;
+    // This process's own playback on the output that is the default now stays there when the
+    // loopback device becomes the default: the server would carry it along (streams follow the
+    // default), and what this process plays (its speech) would be captured and sent back up to the
+    // device. (The platform layer's own streams never move.)
+    uint32_t keepOn = PA_INVALID_INDEX;
+    std::vector<uint32_t> keep;
     if (direction == AudioDirection::Output) {
         if (!d.isSink) return kAudioHardwareBadObjectError;
         name = d.node->name;
+        const Node* current = impl_->sinkNamed(impl_->defaultSink);
+        if (d.node->description == kLoopbackDeviceName && current && current->name != name) {
+            keepOn = current->index;
+            keep = impl_->ownStreamsOn(keepOn);
+        }
         op = pa_context_set_default_sink(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     } else {
         if (!d.input) return kAudioHardwareBadObjectError;
@@ -862,6 +904,13 @@ OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObj
         op = pa_context_set_default_source(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     }
     if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
+    // Moved back at once, before anything else this connection asks (a recording of the loopback
+    // device, say): a stream that a client moved to a device that is not the default stays there.
+    for (uint32_t stream : keep) {
+        if (pa_operation* o =
+                pa_context_move_sink_input_by_index(impl_->ctx, stream, keepOn, nullptr, nullptr))
+            pa_operation_unref(o);
+    }
     // Return once the server reports the new default, so that a get right after the set sees it
     // (PipeWire acknowledges before its session manager has applied the default).
     // PipeWire's pulse server, when other clients connect at that moment, can also leave a

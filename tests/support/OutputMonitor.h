@@ -8,8 +8,11 @@
 //   ... play ...
 //   bool heard = monitor.waitFor(from, 20000ms, [](const std::vector<double>& s) { ... });
 //
-// A null sink that nobody asks for a short latency renders in blocks of up to two seconds, so
-// what played arrives late and in lumps: wait for it with a deadline, never sleep and look.
+// The recording asks for short pieces (20 ms) unless told to ask for nothing, as a plain listener
+// does: then the server sends what it has in pieces of up to two seconds, so what played arrives
+// late and in lumps. Either way, wait for it with a deadline, never sleep and look. The recording
+// stays on the device it names: a server that moves recordings to follow the default output
+// (PipeWire's does) would otherwise have it hear another device.
 #pragma once
 
 #include <fcntl.h>
@@ -46,8 +49,12 @@ inline double monotonicMs() {
 
 class OutputMonitor {
 public:
-    explicit OutputMonitor(std::string server, std::string sink = "builtin_output")
-        : server_(std::move(server)), source_(std::move(sink) + ".monitor") {
+    // How short the pieces are that the recording asks the server for.
+    enum class Latency { Short, ServerDefault };
+
+    explicit OutputMonitor(std::string server, std::string sink = "builtin_output",
+                           Latency latency = Latency::Short)
+        : server_(std::move(server)), source_(std::move(sink) + ".monitor"), latency_(latency) {
         thread_ = std::thread([this] { run(); });
     }
     ~OutputMonitor() {
@@ -103,9 +110,15 @@ private:
     };
 
     void run() {
-        const std::vector<std::string> argv = {"parec",        "--server=" + server_, "--device=" + source_,
-                                               "--rate=16000", "--channels=1",        "--format=s16le",
-                                               "--raw",        "--latency-msec=20"};
+        std::vector<std::string> argv = {"parec",
+                                         "--server=" + server_,
+                                         "--device=" + source_,
+                                         "--rate=16000",
+                                         "--channels=1",
+                                         "--format=s16le",
+                                         "--raw",
+                                         "--property=node.dont-reconnect=true"};
+        if (latency_ == Latency::Short) argv.push_back("--latency-msec=20");
         ChildOptions options;
         options.pipeStdout = true;
         options.stderrFile = "/dev/null";
@@ -159,6 +172,7 @@ private:
     }
 
     const std::string server_, source_;
+    const Latency latency_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Piece> pieces_;
