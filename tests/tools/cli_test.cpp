@@ -98,6 +98,10 @@ TEST_F(CliTest, HelpPrintsUsageAndDoesNothingElse) {
 }
 
 TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
+    // Whatever a script would make lies in the temporary folder, where it shows as a leftover.
+    const std::string tmp = dir_.path() + "/tmp";
+    const std::string pulse = src("tests/support/pulse-test-daemon");
+    const std::string pipewire = src("tests/support/pipewire-test-daemon");
     const struct {
         std::vector<std::string> argv;
         std::string jobs;  // ZENT_JOBS, when set
@@ -111,18 +115,43 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
          "soak: --rss-allowance-kb: not a whole number of kilobytes: -5"},
         {{src("scripts/soak"), "--session", "ten"}, "", "soak: --session: not a whole number of seconds from 1: ten"},
         {{src("scripts/soak"), "--session", "60", "x"}, "", "soak: --session takes one value, SECONDS (see --help)"},
+        {{src("scripts/soak"), "10", "--log", "--devsim", "x"}, "", "soak: --log wants a value (see --help)"},
         {{src("scripts/soak")}, "0", "soak: ZENT_JOBS: not a whole number of jobs from 1: 0"},
         {{src("scripts/bench"), "json_bench", "nosuch_bench"},
          "",
          "bench: no benchmark program nosuch_bench; there are: "},
         {{src("scripts/bench"), "--fast"}, "", "bench: unknown option --fast (see --help)"},
         {{src("scripts/bench")}, "many", "bench: ZENT_JOBS: not a whole number of jobs from 1: many"},
-        {{src("scripts/memcheck"), "--quick"}, "", "memcheck: takes no arguments (see --help)"},
+        {{src("scripts/memcheck"), "--quick"}, "", "memcheck: takes no arguments: '--quick' (see --help)"},
         {{src("scripts/memcheck")}, "-2", "memcheck: ZENT_JOBS: not a whole number of jobs from 1: -2"},
-        {{src("scripts/run"), "--device"}, "", "run: takes no arguments (see --help)"},
-        {{src("scripts/test"), "json"}, "", "test: takes no arguments (see --help)"},
-        {{src("scripts/setup"), "--tests"}, "", "usage: "},
-        {{src("scripts/qemu-hid-test"), "only-one"}, "", "usage: scripts/qemu-hid-test KERNEL_TEST UHIDDEV [LIB_DIR]"},
+        {{src("scripts/run"), "--device"}, "", "run: takes no arguments: '--device' (see --help)"},
+        {{src("scripts/run"), "", "--device"}, "", "run: takes no arguments: '' (see --help)"},
+        {{src("scripts/test"), "json"}, "", "test: takes no arguments: 'json' (see --help)"},
+        {{src("scripts/test")}, "abc", "test: ZENT_JOBS: not a whole number of jobs from 1: abc"},
+        {{src("scripts/setup"), "--tests"}, "", "setup: unknown argument '--tests' (see --help)"},
+        {{src("scripts/setup"), "--test", "now"}, "", "setup: unknown argument 'now' (see --help)"},
+        {{src("scripts/qemu-hid-test"), "only-one"},
+         "",
+         "qemu-hid-test: needs KERNEL_TEST and UHIDDEV (see --help)"},
+        {{src("scripts/qemu-hid-test"), "--kvm", "a", "b"},
+         "",
+         "qemu-hid-test: unknown option '--kvm' (see --help)"},
+        {{src("scripts/qemu-hid-test"), "a", "b", "c", "d"},
+         "",
+         "qemu-hid-test: unexpected argument 'd' (see --help)"},
+        {{pulse, "start", "--bogus"}, "", "pulse-test-daemon: unknown option '--bogus' (see --help)"},
+        {{pulse, "start", "--owner"}, "", "pulse-test-daemon: --owner needs a value"},
+        {{pulse, "start", "--owner", "--shm"}, "", "pulse-test-daemon: --owner needs a value"},
+        {{pulse, "start", "--owner", "me"}, "", "pulse-test-daemon: --owner: not a process id: me"},
+        {{pulse, "start", tmp + "/a", tmp + "/b"},
+         "",
+         "pulse-test-daemon: unexpected argument '" + tmp + "/b' (see --help)"},
+        {{pulse, "stop"}, "", "pulse-test-daemon: stop needs DIR (see --help)"},
+        {{pulse, "stop", tmp, "now"}, "", "pulse-test-daemon: unexpected argument 'now' (see --help)"},
+        {{pulse, "restart"}, "", "pulse-test-daemon: unknown command 'restart' (see --help)"},
+        {{pipewire, "start", "--shm"}, "", "pipewire-test-daemon: unknown option '--shm' (see --help)"},
+        {{pipewire, "start", "--owner"}, "", "pipewire-test-daemon: --owner needs a value"},
+        {{pipewire, "kill"}, "", "pipewire-test-daemon: kill needs DIR (see --help)"},
     };
     for (const auto& c : cases) {
         std::string shown = c.jobs.empty() ? "" : "ZENT_JOBS=" + c.jobs;
@@ -132,7 +161,7 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
         if (!c.jobs.empty()) jobs.set("ZENT_JOBS", c.jobs);
         const auto run = zent::test::runProgram(c.argv, 30s);
         EXPECT_TRUE(run.exitedWith(2)) << run.describe();
-        // One line, which begins as expected (the list of benchmarks and setup's path vary).
+        // One line, which begins as expected (the list of benchmarks varies).
         EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.describe();
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.describe();
         EXPECT_EQ(run.out, "");
