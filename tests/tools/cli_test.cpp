@@ -39,6 +39,11 @@ protected:
         env_.set("TMPDIR", dir_.folder("tmp"));
         env_.set("ZENT_BUILD_ROOT", dir_.path() + "/build");
         env_.unset("ZENT_JOBS");
+        // A program that wrongly goes on reaches no sound server, device or settings of the machine.
+        env_.set("PULSE_SERVER", "unix:" + dir_.path() + "/no-sound-server");
+        env_.set("ZENT_HID_VIRTUAL_SOCKET", dir_.path() + "/no-device");
+        env_.unset("XDG_CONFIG_HOME");
+        env_.unset("LOGHAUL_CONFIG");
     }
 
     // What the run left behind: tools called, files made in the home or temporary folder, a build.
@@ -98,8 +103,10 @@ TEST_F(CliTest, HelpPrintsUsageAndDoesNothingElse) {
 }
 
 TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
-    // Whatever a script would make lies in the temporary folder, where it shows as a leftover.
+    // Whatever a program would make lies in the temporary folder, where it shows as a leftover.
     const std::string tmp = dir_.path() + "/tmp";
+    const std::string sock = tmp + "/hid.sock";
+    const std::string scenario = src("tools/devsim/sample-scenario.jsonl");
     const std::string pulse = src("tests/support/pulse-test-daemon");
     const std::string pipewire = src("tests/support/pipewire-test-daemon");
     const struct {
@@ -152,6 +159,35 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
         {{pipewire, "start", "--shm"}, "", "pipewire-test-daemon: unknown option '--shm' (see --help)"},
         {{pipewire, "start", "--owner"}, "", "pipewire-test-daemon: --owner needs a value"},
         {{pipewire, "kill"}, "", "pipewire-test-daemon: kill needs DIR (see --help)"},
+        {{out("hosttool"), "--bogus"}, "", "hosttool: unknown option '--bogus' (see --help)"},
+        {{out("hosttool"), "--timestamps", "--library-output"},
+         "",
+         "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "--library-output", "--exact"}, "", "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "--library-output", ""}, "", "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "session"}, "", "hosttool: unexpected argument 'session' (see --help)"},
+        {{out("devsim"), "--socket", sock, "--bogus"}, "", "devsim: unknown option '--bogus' (see --help)"},
+        {{out("devsim"), "--socket", sock, "--record"}, "", "devsim: --record needs a value"},
+        {{out("devsim"), "--socket", "--session"}, "", "devsim: --socket needs a value"},
+        {{out("devsim"), "--socket", sock, "--max-seconds"}, "", "devsim: --max-seconds needs a value"},
+        {{out("devsim"), "--session"}, "", "devsim: needs --socket PATH (see --help)"},
+        {{out("devsim"), "--socket", sock, "--scenario", scenario, "--session"},
+         "",
+         "devsim: --scenario and --session exclude each other"},
+        {{out("devsim"), "--socket", sock, "now"}, "", "devsim: unexpected argument 'now' (see --help)"},
+        {{out("uhiddev"), "--bogus"}, "", "uhiddev: unknown option '--bogus' (see --help)"},
+        {{out("uhiddev"), "--silent", "--record"}, "", "uhiddev: --record needs a value"},
+        {{out("uhiddev"), "--interval-us"}, "", "uhiddev: --interval-us needs a value"},
+        {{out("uhiddev"), "now"}, "", "uhiddev: unexpected argument 'now' (see --help)"},
+        // Refused rather than run: the helper would switch the default output once this process
+        // ended, the console would upload and delete the user's logs.
+        {{out("outswitcher"), "--bogus"}, "", "outswitcher: takes no arguments: '--bogus' (see --help)"},
+        {{out("loghaul_console"), "--bogus"},
+         "",
+         "loghaul_console: takes no arguments: '--bogus' (see --help)"},
+        {{out("loghaul_console"), "13800138000"},
+         "",
+         "loghaul_console: takes no arguments: '13800138000' (see --help)"},
     };
     for (const auto& c : cases) {
         std::string shown = c.jobs.empty() ? "" : "ZENT_JOBS=" + c.jobs;
