@@ -6,8 +6,9 @@
 #include "Console.h"
 
 int main(int argc, char** argv) {
-    // The program takes no arguments; --help only describes it.
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    // The program takes no arguments; --help only describes it. Any other is refused before the
+    // dialogue, which uploads the logs and deletes those the server confirmed.
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf(
             "usage: loghaul_console\n"
             "Uploads the application's logs (Zentrok/Quorvane/Log/ in the Documents folder) and crash\n"
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
             "the counts, checks the network, asks for a phone number, then shows a progress bar and the\n"
             "number uploaded. The dialogue is in Chinese. Settings: see README.md (log upload).\n");
         return 0;
+    }
+    if (argc > 1) {
+        fprintf(stderr, "loghaul_console: takes no arguments: '%s' (see --help)\n", argv[1]);
+        return 2;
     }
     // Words are read from the C++ stream while the dialogue writes through stdio.
     std::ios::sync_with_stdio(true);

@@ -1,5 +1,7 @@
 // outswitcher: waits for its parent (the host application) to end, then restores the saved
-// default output device. It reads no command-line arguments, but --help, which only describes it.
+// default output device. It reads no command-line arguments, but --help, which only describes it;
+// any other is refused before the helper starts, as a helper started by hand would switch the
+// default output once the shell that started it ended.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,7 +10,7 @@
 #include "outswitcher.h"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf(
             "usage: outswitcher\n"
             "Started by the capture library, once per host process. Waits for its parent (the host)\n"
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
             "\"selected_audio_device\" (~/.config/zentrok/preferences) the default output again. Writes\n"
             "its session log to ~/Desktop/out_switcher_debug.log only when ~/Desktop exists.\n");
         return 0;
+    }
+    if (argc > 1) {
+        fprintf(stderr, "outswitcher: takes no arguments: '%s' (see --help)\n", argv[1]);
+        return 2;
     }
     glogstream_subprocess.open(sessionLogPath(), std::ios::out | std::ios::app);
     logLine("==================== NEW SESSION ====================");

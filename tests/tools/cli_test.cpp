@@ -39,6 +39,11 @@ protected:
         env_.set("TMPDIR", dir_.folder("tmp"));
         env_.set("ZENT_BUILD_ROOT", dir_.path() + "/build");
         env_.unset("ZENT_JOBS");
+        // A program that wrongly goes on reaches no sound server, device or settings of the machine.
+        env_.set("PULSE_SERVER", "unix:" + dir_.path() + "/no-sound-server");
+        env_.set("ZENT_HID_VIRTUAL_SOCKET", dir_.path() + "/no-device");
+        env_.unset("XDG_CONFIG_HOME");
+        env_.unset("LOGHAUL_CONFIG");
     }
 
     // What the run left behind: tools called, files made in the home or temporary folder, a build.
@@ -98,6 +103,12 @@ TEST_F(CliTest, HelpPrintsUsageAndDoesNothingElse) {
 }
 
 TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
+    // Whatever a program would make lies in the temporary folder, where it shows as a leftover.
+    const std::string tmp = dir_.path() + "/tmp";
+    const std::string sock = tmp + "/hid.sock";
+    const std::string scenario = src("tools/devsim/sample-scenario.jsonl");
+    const std::string pulse = src("tests/support/pulse-test-daemon");
+    const std::string pipewire = src("tests/support/pipewire-test-daemon");
     const struct {
         std::vector<std::string> argv;
         std::string jobs;  // ZENT_JOBS, when set
@@ -111,18 +122,72 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
          "soak: --rss-allowance-kb: not a whole number of kilobytes: -5"},
         {{src("scripts/soak"), "--session", "ten"}, "", "soak: --session: not a whole number of seconds from 1: ten"},
         {{src("scripts/soak"), "--session", "60", "x"}, "", "soak: --session takes one value, SECONDS (see --help)"},
+        {{src("scripts/soak"), "10", "--log", "--devsim", "x"}, "", "soak: --log wants a value (see --help)"},
         {{src("scripts/soak")}, "0", "soak: ZENT_JOBS: not a whole number of jobs from 1: 0"},
         {{src("scripts/bench"), "json_bench", "nosuch_bench"},
          "",
          "bench: no benchmark program nosuch_bench; there are: "},
         {{src("scripts/bench"), "--fast"}, "", "bench: unknown option --fast (see --help)"},
         {{src("scripts/bench")}, "many", "bench: ZENT_JOBS: not a whole number of jobs from 1: many"},
-        {{src("scripts/memcheck"), "--quick"}, "", "memcheck: takes no arguments (see --help)"},
+        {{src("scripts/memcheck"), "--quick"}, "", "memcheck: takes no arguments: '--quick' (see --help)"},
         {{src("scripts/memcheck")}, "-2", "memcheck: ZENT_JOBS: not a whole number of jobs from 1: -2"},
-        {{src("scripts/run"), "--device"}, "", "run: takes no arguments (see --help)"},
-        {{src("scripts/test"), "json"}, "", "test: takes no arguments (see --help)"},
-        {{src("scripts/setup"), "--tests"}, "", "usage: "},
-        {{src("scripts/qemu-hid-test"), "only-one"}, "", "usage: scripts/qemu-hid-test KERNEL_TEST UHIDDEV [LIB_DIR]"},
+        {{src("scripts/run"), "--device"}, "", "run: takes no arguments: '--device' (see --help)"},
+        {{src("scripts/run"), "", "--device"}, "", "run: takes no arguments: '' (see --help)"},
+        {{src("scripts/test"), "json"}, "", "test: takes no arguments: 'json' (see --help)"},
+        {{src("scripts/test")}, "abc", "test: ZENT_JOBS: not a whole number of jobs from 1: abc"},
+        {{src("scripts/setup"), "--tests"}, "", "setup: unknown argument '--tests' (see --help)"},
+        {{src("scripts/setup"), "--test", "now"}, "", "setup: unknown argument 'now' (see --help)"},
+        {{src("scripts/qemu-hid-test"), "only-one"},
+         "",
+         "qemu-hid-test: needs KERNEL_TEST and UHIDDEV (see --help)"},
+        {{src("scripts/qemu-hid-test"), "--kvm", "a", "b"},
+         "",
+         "qemu-hid-test: unknown option '--kvm' (see --help)"},
+        {{src("scripts/qemu-hid-test"), "a", "b", "c", "d"},
+         "",
+         "qemu-hid-test: unexpected argument 'd' (see --help)"},
+        {{pulse, "start", "--bogus"}, "", "pulse-test-daemon: unknown option '--bogus' (see --help)"},
+        {{pulse, "start", "--owner"}, "", "pulse-test-daemon: --owner needs a value"},
+        {{pulse, "start", "--owner", "--shm"}, "", "pulse-test-daemon: --owner needs a value"},
+        {{pulse, "start", "--owner", "me"}, "", "pulse-test-daemon: --owner: not a process id: me"},
+        {{pulse, "start", tmp + "/a", tmp + "/b"},
+         "",
+         "pulse-test-daemon: unexpected argument '" + tmp + "/b' (see --help)"},
+        {{pulse, "stop"}, "", "pulse-test-daemon: stop needs DIR (see --help)"},
+        {{pulse, "stop", tmp, "now"}, "", "pulse-test-daemon: unexpected argument 'now' (see --help)"},
+        {{pulse, "restart"}, "", "pulse-test-daemon: unknown command 'restart' (see --help)"},
+        {{pipewire, "start", "--shm"}, "", "pipewire-test-daemon: unknown option '--shm' (see --help)"},
+        {{pipewire, "start", "--owner"}, "", "pipewire-test-daemon: --owner needs a value"},
+        {{pipewire, "kill"}, "", "pipewire-test-daemon: kill needs DIR (see --help)"},
+        {{out("hosttool"), "--bogus"}, "", "hosttool: unknown option '--bogus' (see --help)"},
+        {{out("hosttool"), "--timestamps", "--library-output"},
+         "",
+         "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "--library-output", "--exact"}, "", "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "--library-output", ""}, "", "hosttool: --library-output needs a value"},
+        {{out("hosttool"), "session"}, "", "hosttool: unexpected argument 'session' (see --help)"},
+        {{out("devsim"), "--socket", sock, "--bogus"}, "", "devsim: unknown option '--bogus' (see --help)"},
+        {{out("devsim"), "--socket", sock, "--record"}, "", "devsim: --record needs a value"},
+        {{out("devsim"), "--socket", "--session"}, "", "devsim: --socket needs a value"},
+        {{out("devsim"), "--socket", sock, "--max-seconds"}, "", "devsim: --max-seconds needs a value"},
+        {{out("devsim"), "--session"}, "", "devsim: needs --socket PATH (see --help)"},
+        {{out("devsim"), "--socket", sock, "--scenario", scenario, "--session"},
+         "",
+         "devsim: --scenario and --session exclude each other"},
+        {{out("devsim"), "--socket", sock, "now"}, "", "devsim: unexpected argument 'now' (see --help)"},
+        {{out("uhiddev"), "--bogus"}, "", "uhiddev: unknown option '--bogus' (see --help)"},
+        {{out("uhiddev"), "--silent", "--record"}, "", "uhiddev: --record needs a value"},
+        {{out("uhiddev"), "--interval-us"}, "", "uhiddev: --interval-us needs a value"},
+        {{out("uhiddev"), "now"}, "", "uhiddev: unexpected argument 'now' (see --help)"},
+        // Refused rather than run: the helper would switch the default output once this process
+        // ended, the console would upload and delete the user's logs.
+        {{out("outswitcher"), "--bogus"}, "", "outswitcher: takes no arguments: '--bogus' (see --help)"},
+        {{out("loghaul_console"), "--bogus"},
+         "",
+         "loghaul_console: takes no arguments: '--bogus' (see --help)"},
+        {{out("loghaul_console"), "13800138000"},
+         "",
+         "loghaul_console: takes no arguments: '13800138000' (see --help)"},
     };
     for (const auto& c : cases) {
         std::string shown = c.jobs.empty() ? "" : "ZENT_JOBS=" + c.jobs;
@@ -132,7 +197,7 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
         if (!c.jobs.empty()) jobs.set("ZENT_JOBS", c.jobs);
         const auto run = zent::test::runProgram(c.argv, 30s);
         EXPECT_TRUE(run.exitedWith(2)) << run.describe();
-        // One line, which begins as expected (the list of benchmarks and setup's path vary).
+        // One line, which begins as expected (the list of benchmarks varies).
         EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.describe();
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.describe();
         EXPECT_EQ(run.out, "");

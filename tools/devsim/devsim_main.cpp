@@ -5,7 +5,7 @@
 // sends the frames of the scenario (JSON lines, see scenario.h) and records every frame it
 // receives. A faulty scenario, or one that cannot be read, is refused before listening: one line on
 // standard error naming the line and the field (or the system's reason), exit status 2; so is a
-// bad option value.
+// bad option, a missing value or --scenario with --session.
 // --session plays the built-in translation session (session_scenario.h). --summary prints, at the end, one
 // line of what the device sent and received. --exit-when-done ends the simulator half a second after the last
 // step of the scenario (--session implies it).
@@ -85,19 +85,28 @@ struct Options {
 constexpr int kGoOn = -1;
 
 // Reads the command line into options. Returns kGoOn, or the exit status when the program ends here
-// (--help, or a bad option with its message printed).
+// (--help, or a bad option with one line on standard error naming it).
 int parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
+        // No value, an empty path or an option in its place ("--socket --session" lost its path) is a
+        // missing value; an empty number is --max-seconds' own fault to name.
+        auto value = [&](std::string& out, bool emptyIsMissing = true) {
+            if (i + 1 >= argc || (emptyIsMissing && argv[i + 1][0] == '\0') ||
+                strncmp(argv[i + 1], "--", 2) == 0) {
+                fprintf(stderr, "devsim: %s needs a value\n", a.c_str());
+                return false;
+            }
             out = argv[++i];
             return true;
         };
         std::string v;
-        if (a == "--socket" && value(options.socketPath)) {
-        } else if (a == "--scenario" && value(options.scenarioPath)) {
-        } else if (a == "--record" && value(options.recordPath)) {
+        if (a == "--socket") {
+            if (!value(options.socketPath)) return 2;
+        } else if (a == "--scenario") {
+            if (!value(options.scenarioPath)) return 2;
+        } else if (a == "--record") {
+            if (!value(options.recordPath)) return 2;
         } else if (a == "--silent") {
             options.silent = true;
         } else if (a == "--session") {
@@ -106,7 +115,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.summary = true;
         } else if (a == "--exit-when-done") {
             options.exitWhenDone = true;
-        } else if (a == "--max-seconds" && value(v)) {
+        } else if (a == "--max-seconds") {
+            if (!value(v, false)) return 2;
             if (!parseSeconds(v, options.maxSeconds)) {
                 fprintf(stderr,
                         "devsim: --max-seconds: not a whole number of seconds from 1 to 1000000000: %s\n",
@@ -117,12 +127,17 @@ int parseOptions(int argc, char** argv, Options& options) {
             printf("%s%s", kUsage, kHelp);
             return 0;
         } else {
-            fputs(kUsage, stderr);
+            fprintf(stderr, "devsim: %s '%s' (see --help)\n",
+                    a[0] == '-' ? "unknown option" : "unexpected argument", a.c_str());
             return 2;
         }
     }
-    if (options.socketPath.empty() || (options.session && !options.scenarioPath.empty())) {
-        fputs(kUsage, stderr);
+    if (options.socketPath.empty()) {
+        fputs("devsim: needs --socket PATH (see --help)\n", stderr);
+        return 2;
+    }
+    if (options.session && !options.scenarioPath.empty()) {
+        fputs("devsim: --scenario and --session exclude each other\n", stderr);
         return 2;
     }
     return kGoOn;

@@ -431,16 +431,22 @@ struct Options {
 constexpr int kGoOn = -1;
 
 // Reads the command line into options (--timestamps and --exact into the printing's own flags).
-// Returns kGoOn, or the exit status when the program ends here (--help, or a bad option).
+// Returns kGoOn, or the exit status when the program ends here (--help, or a bad option with one
+// line naming it).
 int parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        // An option that follows is not a file name: "--library-output --exact" lost its value.
         auto value = [&](std::string& v) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc || argv[i + 1][0] == '\0' || strncmp(argv[i + 1], "--", 2) == 0) {
+                fprintf(stderr, "hosttool: %s needs a value\n", a.c_str());
+                return false;
+            }
             v = argv[++i];
             return true;
         };
-        if (a == "--library-output" && value(options.libraryOutput)) {
+        if (a == "--library-output") {
+            if (!value(options.libraryOutput)) return 2;
         } else if (a == "--end-when-device-leaves") {
             options.endWhenDeviceLeaves = true;
         } else if (a == "--timestamps") {
@@ -453,7 +459,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             printf("%s%s", kUsage, kHelp);
             return 0;
         } else {
-            fputs(kUsage, stderr);
+            fprintf(stderr, "hosttool: %s '%s' (see --help)\n",
+                    a[0] == '-' ? "unknown option" : "unexpected argument", a.c_str());
             return 2;
         }
     }

@@ -83,9 +83,20 @@ int main(int argc, char** argv) {
     const char* usage = "usage: uhiddev [--record FILE] [--silent] [--interval-us N]\n";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--record" && i + 1 < argc) {
+        // No value, an empty path or an option in its place is a missing value; an empty number is
+        // --interval-us' own fault to name.
+        auto hasValue = [&](bool emptyIsMissing) {
+            if (i + 1 < argc && !(emptyIsMissing && argv[i + 1][0] == '\0') &&
+                strncmp(argv[i + 1], "--", 2) != 0)
+                return true;
+            fprintf(stderr, "uhiddev: %s needs a value\n", a.c_str());
+            return false;
+        };
+        if (a == "--record") {
+            if (!hasValue(true)) return 2;
             recordPath = argv[++i];
-        } else if (a == "--interval-us" && i + 1 < argc) {
+        } else if (a == "--interval-us") {
+            if (!hasValue(false)) return 2;
             const std::string v = argv[++i];
             errno = 0;
             intervalUs = strtol(v.c_str(), nullptr, 10);
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
                 usage);
             return 0;
         } else {
-            fputs(usage, stderr);
+            fprintf(stderr, "uhiddev: %s '%s' (see --help)\n",
+                    a[0] == '-' ? "unknown option" : "unexpected argument", a.c_str());
             return 2;
         }
     }
