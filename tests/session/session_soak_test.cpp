@@ -52,7 +52,8 @@ constexpr uint64_t kRestartAfterMs = 1000;  // into the cycle, with capture runn
 constexpr uint64_t kSpeechAtMs = 6500;      // "tts" "1"; in a cycle with a restart 5000 later
 constexpr size_t kSpeechFrames = 75;        // 1.5 s
 // Where a cycle's speech is looked for on the output's monitor: from "tts" "1" on, long enough for
-// the device to open, the speech to play and an idle null sink's two-second blocks to arrive.
+// the device to open, the speech to play and the plain recorder's pieces of up to two seconds to
+// arrive.
 constexpr double kSpeechHeardWithinMs = 6000;
 // The tone that sounds into the loopback device all along. Played through to the output while
 // capture runs, it may still sound there as a speech begins: the speech is looked for without it.
@@ -259,8 +260,10 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     const std::string tone = root_.path() + "/tone.raw";
     std::ofstream(tone, std::ios::binary) << tonePcm(2.0, kToneHz);
     auto player = std::make_unique<TonePlayer>(server().server(), tone);
-    // What reaches the output device, all along (also across the restarts).
-    zent::test::OutputMonitor monitor(server().server());
+    // What reaches the output device, all along (also across the restarts), recorded as a plain
+    // recorder does: the speech must be heard whatever a listener asks of the server.
+    zent::test::OutputMonitor monitor(server().server(), "builtin_output",
+                                      zent::test::OutputMonitor::Latency::ServerDefault);
     // The player plays on the server (SDL's driver is the player's choice).
     std::vector<std::string> env = hostEnv(device_.socket());
     env.back() = "SDL_AUDIO_DRIVER=";
