@@ -37,6 +37,8 @@
 
 #include "ChildProcess.h"
 #include "DevsimRecord.h"
+#include "Eventually.h"
+#include "Files.h"
 #include "PulseServerFixture.h"
 #include "TestPaths.h"
 #include "device_protocol.h"
@@ -45,38 +47,13 @@ namespace sessione2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using zent::test::eventually;
+using zent::test::readFile;
 
 inline double monoMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Waits until pred holds, polling; false at the deadline.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The whole file, or what could be read of it: a /proc file of a process that ends while it is
-// read fails with ESRCH (which a filebuf turns into an exception).
-inline std::string readFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 // A text as hosttool --exact prints it.

@@ -539,7 +539,7 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     const auto decoding = zent::test::runProgram(
         {"mpg123", "-q", "-e", "s16", "-m", "-r", "16000", "-O", decoded, history() + base + ".mp3"});
     ASSERT_TRUE(decoding.exitedWith(0)) << decoding.describe();
-    std::vector<int16_t> pcm = codecs::toSamples(codecs::readFile(decoded));
+    std::vector<int16_t> pcm = zent::test::readSamples16(decoded);
     const std::vector<double> heard = audible(codecs::toDouble(pcm));
     EXPECT_GT(heard.size(), 5u * 16000) << "less than five seconds of the session were recorded";
     EXPECT_NEAR(zent::test::dominantFrequency(heard, 16000), 440.0, 20.0);
