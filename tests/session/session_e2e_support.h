@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <speex/speex.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -479,6 +480,23 @@ protected:
     Device device_;
     Host host_;
 };
+
+// The frames decoded as the player decodes them: one wideband decoder from the start of the speech.
+inline std::vector<int16_t> decodedFrames(const std::vector<devsim::Bytes>& frames) {
+    void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    std::vector<int16_t> out;
+    for (const auto& f : frames) {
+        spx_int16_t pcm[320];
+        speex_bits_read_from(&bits, reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
+        speex_decode_int(dec, &bits, pcm);
+        out.insert(out.end(), pcm, pcm + 320);
+    }
+    speex_bits_destroy(&bits);
+    speex_decoder_destroy(dec);
+    return out;
+}
 
 inline std::string pipeText(bool working) {
     return std::string("{\"tag\":\"hid_pipe_isWorking\",\"data\":") + (working ? "true" : "false") + "}";
