@@ -202,7 +202,7 @@ TEST(LoghaulWriteFile, WritesExactlyAndTruncates) {
     writeBytes(path, std::string(100, 'z'));
     const char data[] = {'a', '\0', 'b'};
     fileUtils::writeFile(path, data, 3);
-    EXPECT_EQ(zent::test::readBytes(path), std::string(data, 3));
+    EXPECT_EQ(zent::test::readFile(path), std::string(data, 3));
     fileUtils::writeFile(dir.path() + "/missing/out.bin", data, 3);  // cannot open: no effect
     EXPECT_FALSE(zent::test::exists(dir.path() + "/missing"));
 }

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "Eventually.h"
 #include "FakeLogServer.h"
 #include "LogFacade.h"
 #include "OutputCapture.h"
@@ -26,25 +26,17 @@
 #include "loghaul_support.h"
 
 using zent::test::EnvGuard;
+using zent::test::eventually;
 using zent::test::exists;
 using zent::test::FakeLogServer;
 using zent::test::FakeLogServerOptions;
-using zent::test::readBytes;
+using zent::test::readFile;
 using zent::test::sampleBytes;
 using zent::test::TempDir;
 using zent::test::writeBytes;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 size_t entriesIn(const std::string& folder) {
     size_t n = 0;
@@ -86,7 +78,7 @@ std::vector<std::string> fillLogFolder(const std::string& folder, int old, int n
     }
     const time_t oldTime = changeTime(oldPaths.front());
     const std::string tick = folder + ".tick";
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(eventually(
         [&] {
             writeBytes(tick, "t");
             bool later = changeTime(tick) > oldTime;
@@ -132,7 +124,7 @@ TEST(LoghaulFacade, LogDestinationNameIsKeptInLogConf) {
     EXPECT_FALSE(exists(conf)) << "an empty name writes nothing";
 
     zent::log::setLogDestinationName("first");
-    EXPECT_EQ(readBytes(conf), "first");
+    EXPECT_EQ(readFile(conf), "first");
     EXPECT_EQ(zent::log::getLogFromLocal(), "first");
 
     // The same name again leaves the file as it is (its old time shows it was not rewritten).
@@ -144,11 +136,11 @@ TEST(LoghaulFacade, LogDestinationNameIsKeptInLogConf) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 
     zent::log::setLogDestinationName("");
-    EXPECT_EQ(readBytes(conf), "first");
+    EXPECT_EQ(readFile(conf), "first");
     zent::log::setLogDestinationName("second, longer");
-    EXPECT_EQ(readBytes(conf), "second, longer");
+    EXPECT_EQ(readFile(conf), "second, longer");
     zent::log::setLogDestinationName("3");
-    EXPECT_EQ(readBytes(conf), "3") << "the file holds exactly the new name";
+    EXPECT_EQ(readFile(conf), "3") << "the file holds exactly the new name";
 }
 
 // A write that fails part way (here the file size limit, as a full disk would) leaves the name
@@ -158,7 +150,7 @@ TEST(LoghaulFacade, AFailedWriteKeepsTheStoredName) {
     WorkingFolder cwd(dir.path());
     const std::string conf = dir.path() + "/LogConf";
     zent::log::setLogDestinationName("old");
-    ASSERT_EQ(readBytes(conf), "old");
+    ASSERT_EQ(readFile(conf), "old");
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -170,10 +162,10 @@ TEST(LoghaulFacade, AFailedWriteKeepsTheStoredName) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     signal(SIGXFSZ, savedSignal);
 
-    EXPECT_EQ(readBytes(conf), "old");
+    EXPECT_EQ(readFile(conf), "old");
     EXPECT_EQ(entriesIn(dir.path()), 1u) << "nothing but LogConf is left";
     zent::log::setLogDestinationName("a name longer than four bytes");
-    EXPECT_EQ(readBytes(conf), "a name longer than four bytes");
+    EXPECT_EQ(readFile(conf), "a name longer than four bytes");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
@@ -240,7 +232,7 @@ TEST(LoghaulFacade, WatcherPrunesTheLogFolderWhenAFileIsCreated) {
     ASSERT_TRUE(zent::log::fileWatch);
     // The watch starts on its own thread: add files until one of them is seen.
     int added = 0;
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(eventually(
         [&] {
             if (entriesIn(folder) <= 200) return true;
             writeBytes(folder + "added-" + std::to_string(added++) + ".log.INFO.x", "a");
@@ -249,7 +241,7 @@ TEST(LoghaulFacade, WatcherPrunesTheLogFolderWhenAFileIsCreated) {
         },
         20s));
     // A file added while the folder was pruned leads to one more pruning.
-    EXPECT_TRUE(waitUntil([&] { return entriesIn(folder) == 200; }, 10s)) << entriesIn(folder);
+    EXPECT_TRUE(eventually([&] { return entriesIn(folder) == 200; }, 10s)) << entriesIn(folder);
     zent::log::fileWatch.reset();  // stops and joins the watch
     zent::log::mLogPath.clear();
     zent::common::setFileWatchLatencyForTest(3000ms);

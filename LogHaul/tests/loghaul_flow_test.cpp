@@ -126,7 +126,7 @@ TEST_F(LoghaulFlow, FileNotReadWholeIsNotSentAndStays) {
         } else {
             EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "finish 0/1"})) << c.name;
             EXPECT_TRUE(exists(path)) << c.name;
-            EXPECT_EQ(zent::test::readBytes(path).size(), content.size()) << c.name;
+            EXPECT_EQ(zent::test::readFile(path).size(), content.size()) << c.name;
             unlink(path.c_str());
         }
         EXPECT_EQ(server->requests().size(), requests) << c.name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EnvGuard.h"
+#include "Files.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
 
@@ -24,11 +25,6 @@ namespace zent::test {
 inline void writeBytes(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline bool exists(const std::string& path) {

@@ -18,7 +18,7 @@ using zent::test::EnvGuard;
 using zent::test::exists;
 using zent::test::FakeLogServer;
 using zent::test::FakeLogServerOptions;
-using zent::test::readBytes;
+using zent::test::readFile;
 using zent::test::sampleBytes;
 using zent::test::TempDir;
 using zent::test::writeBytes;
@@ -364,7 +364,7 @@ TEST_F(LoghaulUpload, FileWrittenDuringUploadIsKept) {
     runBatch();
     writer.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
-    EXPECT_EQ(readBytes(path), "first line\nsecond line\n");
+    EXPECT_EQ(readFile(path), "first line\nsecond line\n");
     EXPECT_EQ(server->stored("pc_console_log", kPhone, "live.log.INFO.20261217-1"), "first line\n");
 }
 
@@ -406,7 +406,7 @@ TEST_F(LoghaulUpload, SameSizeRewriteWithTheOldTimesIsKept) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(events, (std::vector<std::string>{"start " + path, "progress 1/1", "finish 1/1"}));
     EXPECT_EQ(server->stored("pc_ts_dump", kPhone, "rewritten.dmp"), "first version\n");
-    EXPECT_EQ(readBytes(path), "other version\n");
+    EXPECT_EQ(readFile(path), "other version\n");
 }
 
 // The logger keeps its current file open: while the process that the ".<pid>" suffix names lives,

@@ -9,10 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "ChildProcess.h"
+#include "Files.h"
 #include "HttpTestServer.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
@@ -27,14 +26,8 @@ using zent::httptest::HttpTestServer;
 
 namespace {
 
+using zent::test::readFile;
 using zent::test::runProgram;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A self-signed certificate for 127.0.0.1, a hashed CA folder holding it, and an HTTPS server.
 class NetworkTls : public ::testing::Test {

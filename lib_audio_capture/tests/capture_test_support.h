@@ -7,19 +7,17 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "CaptureSink.h"
 #include "EnvGuard.h"
 #include "TempDir.h"
 #include "ToneAnalysis.h"
@@ -63,18 +61,10 @@ inline std::vector<int16_t> sineS16(double hz, double rate, size_t frames, doubl
     return out;
 }
 
-inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
-    std::vector<int16_t> s(bytes.size() / 2);
-    for (size_t i = 0; i < s.size(); ++i) {
-        // Little-endian, whatever the host.
-        s[i] = int16_t(uint16_t(uint8_t(bytes[2 * i])) | uint16_t(uint8_t(bytes[2 * i + 1])) << 8);
-    }
-    return s;
-}
-
 using zent::test::dominantFrequency;
 using zent::test::rms;
 using zent::test::toneFrequency;
+using zent::test::toSamples;
 
 // The longest stretch without silence (eight or more exact zeros in a row): a play-through
 // output device plays silence between chunks that come late.
@@ -99,62 +89,7 @@ inline std::vector<float> longestSoundRun(const std::vector<float>& s) {
 }
 
 // Collects what reaches the exported PCM and error callbacks.
-class Sink {
-public:
-    static Sink& get() {
-        static Sink* s = new Sink;
-        return *s;
-    }
-    static void onPcm(const char* data, int length) {
-        Sink& s = get();
-        std::lock_guard lock(s.m_);
-        s.chunks_.push_back(std::vector<char>(data, data + length));
-        s.cv_.notify_all();
-    }
-    static void onError(int streamId, long code, int status) {
-        Sink& s = get();
-        std::lock_guard lock(s.m_);
-        s.errors_.emplace_back(streamId, code, status);
-        s.cv_.notify_all();
-    }
-    void clear() {
-        std::lock_guard lock(m_);
-        chunks_.clear();
-        errors_.clear();
-    }
-    std::vector<char> bytes() {
-        std::lock_guard lock(m_);
-        std::vector<char> all;
-        for (auto& c : chunks_) all.insert(all.end(), c.begin(), c.end());
-        return all;
-    }
-    std::vector<std::vector<char>> chunks() {
-        std::lock_guard lock(m_);
-        return chunks_;
-    }
-    std::vector<std::tuple<int, long, int>> errors() {
-        std::lock_guard lock(m_);
-        return errors_;
-    }
-    bool waitBytes(size_t n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] {
-            size_t total = 0;
-            for (auto& c : chunks_) total += c.size();
-            return total >= n;
-        });
-    }
-    bool waitChunks(size_t n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return chunks_.size() >= n; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::vector<char>> chunks_;
-    std::vector<std::tuple<int, long, int>> errors_;
-};
+using Sink = zent::test::CaptureSink;
 
 // Log lines (standard error before the logger has a folder) and standard-output texts.
 inline void startLogCapture() { testing::internal::CaptureStderr(); }
@@ -178,16 +113,8 @@ inline bool contains(const std::vector<std::string>& log, const std::string& lin
     return false;
 }
 
+using zent::test::ScopedEnv;
 using zent::test::TempDir;
-
-// One variable set for the object's life, put back as it was after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
-
-private:
-    zent::test::EnvGuard env_;
-};
 
 // The simulated hardware, with the devices the controller looks for: "Built-in Output" (the
 // default output), the loopback "zENTROK Audio Device", "Built-in Microphone" (the default input)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestPaths.h"
 #include "cJSON.h"
 
@@ -286,23 +289,19 @@ TEST(JsonTreeParse, ZeroAndLongMantissas) {
 // The nearest double of every text, checked against Python's float() on a generated table of
 // ordinary decimals, long mantissas, subnormals and the edges of the range.
 TEST(JsonTreeParse, DoublesMatchPythonFloat) {
-    std::string cmd =
-        "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_numbers.py' 1217 20000";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[2048];
+    const auto python = zent::test::runProgram(
+        {"python3", zent::test::sourceDir() + "/lib_business/tests/json_numbers.py", "1217", "20000"});
+    ASSERT_TRUE(python.exitedWith(0)) << python.describe();
+    std::istringstream lines(python.out);
     int count = 0, wrong = 0;
-    while (fgets(line, sizeof line, pipe)) {
+    for (std::string line; std::getline(lines, line);) {
         // "<text> <float.hex() of Python's float(text)>"
-        char* space = strchr(line, ' ');
-        ASSERT_NE(space, nullptr) << line;
-        *space = 0;
-        char* hex = space + 1;
-        hex[strcspn(hex, "\n")] = 0;
-        double expected = strcmp(hex, "inf") == 0    ? HUGE_VAL
-                          : strcmp(hex, "-inf") == 0 ? -HUGE_VAL
-                                                     : strtod(hex, nullptr);
-        Tree t(cJSON_Parse(line));
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const std::string hex = line.substr(space + 1);
+        line.resize(space);
+        double expected = hex == "inf" ? HUGE_VAL : hex == "-inf" ? -HUGE_VAL : strtod(hex.c_str(), nullptr);
+        Tree t(cJSON_Parse(line.c_str()));
         ASSERT_NE(t.root, nullptr) << line;
         if (t->type != cJSON_Double || memcmp(&t->doubleValue, &expected, sizeof expected) != 0) {
             if (++wrong <= 10) {
@@ -312,7 +311,6 @@ TEST(JsonTreeParse, DoublesMatchPythonFloat) {
         }
         ++count;
     }
-    EXPECT_EQ(pclose(pipe), 0);
     EXPECT_EQ(count, 20000);
     EXPECT_EQ(wrong, 0);
 }
@@ -892,15 +890,22 @@ TEST(JsonTreeRoundTrip, ParsePrintIsStableOnGeneratedTrees) {
 // Texts from Python's json module and an emitter of the print format written in Python: a bug
 // shared by our parser and printer cannot hide here.
 TEST(JsonTreeRoundTrip, MatchesPythonGoldenTexts) {
-    std::string cmd = "python3 '" + zent::test::sourceDir() + "/lib_business/tests/json_golden.py' 1217 600";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const auto python = zent::test::runProgram(
+        {"python3", zent::test::sourceDir() + "/lib_business/tests/json_golden.py", "1217", "600"});
+    ASSERT_TRUE(python.exitedWith(0)) << python.describe();
+    // Each record: its length in decimal, a line end, its bytes, a line end.
+    const std::string& text = python.out;
+    size_t at = 0;
     auto record = [&](std::string& out) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
         size_t len = 0;
-        if (fscanf(pipe, "%zu", &len) != 1 || fgetc(pipe) != '\n') return false;
-        out.resize(len);
-        bool ok = fread(out.data(), 1, len, pipe) == len;
-        return ok && fgetc(pipe) == '\n';
+        const auto [last, error] = std::from_chars(text.data() + at, text.data() + end, len);
+        if (error != std::errc() || last != text.data() + end) return false;
+        if (text.size() - (end + 1) < len + 1 || text[end + 1 + len] != '\n') return false;
+        out = text.substr(end + 1, len);
+        at = end + 2 + len;
+        return true;
     };
     int count = 0;
     std::string input, unformatted, formatted;
@@ -912,7 +917,6 @@ TEST(JsonTreeRoundTrip, MatchesPythonGoldenTexts) {
         EXPECT_EQ(printF(t.root), formatted) << input;
         ++count;
     }
-    EXPECT_EQ(pclose(pipe), 0);
     EXPECT_EQ(count, 600);
 }
 

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxExtraSamples = 576 * 4 + 1105;
 
 using recordtest::localNow;
-using recordtest::readFile;
+using zent::test::readFile;
 
 bool fileExists(const std::string& path) {
     struct stat st {};

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using recordtest::localNow;
-using recordtest::readFile;
+using zent::test::readFile;
 
 // What a process may take to end after it has queued its last record.
 constexpr auto kExitBound = 2000ms;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "OutputCapture.h"
 #include "ProgramRun.h"
 
@@ -54,13 +55,6 @@ inline bool matchesAroundNow(const std::string& got, const std::string& golden, 
         at += t.size();
         pos = marker + 3;
     }
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // The lines of a captured log that contain `needle`, without their line ends.

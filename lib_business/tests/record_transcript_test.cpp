@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using recordtest::localNow;
-using recordtest::readFile;
+using zent::test::readFile;
 
 class TranscriptTest : public ::testing::Test {
 protected:

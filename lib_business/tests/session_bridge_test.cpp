@@ -26,16 +26,8 @@ using namespace sessiontest;
 namespace {
 
 using Calls = std::vector<std::string>;
+using zent::test::ScopedEnv;
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
-
-private:
-    zent::test::EnvGuard env_;
-};
 
 // A home folder of the test's own, removed at the end.
 class TempHome {

@@ -5,13 +5,13 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "TempDir.h"
 
 namespace {
@@ -30,12 +30,7 @@ std::vector<std::string> infoFiles(const std::string& folder) {
 
 std::string readAll(const std::vector<std::string>& files) {
     std::string all;
-    for (const auto& f : files) {
-        std::ifstream in(f);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
-    }
+    for (const auto& f : files) all += zent::test::readFile(f);
     return all;
 }
 

@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
 #include "PulseServerFixture.h"
 #include "TempDir.h"
 #include "TestPaths.h"
@@ -32,19 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using zent::test::eventually;
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 // The saved id as the helper logs it: a 32-bit device id read as a signed int.
@@ -141,7 +132,7 @@ protected:
     // The helper becomes a child of this process only when its parent is gone.
     int waitExit(pid_t pid, std::chrono::milliseconds limit) {
         int result = kStillRunning;
-        waitUntil(
+        eventually(
             [&] {
                 int status = 0;
                 pid_t r = waitpid(pid, &status, WNOHANG);
@@ -210,7 +201,7 @@ TEST_F(OutSwitcherTest, RestoresTheSavedOutputOnceTheParentHasEnded) {
     hostPid_ = stub_.pid();
 
     // While the parent lives: one line a second and no switch.
-    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 3; }, 20s)) << logLines().size();
+    ASSERT_TRUE(eventually([&] { return countLines("parent is running") >= 3; }, 20s)) << logLines().size();
     EXPECT_GE(Clock::now() - started_, 2500ms) << "checks came faster than once a second";
     EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
     EXPECT_EQ(defaultSink(), "zentrok_audio_device");
@@ -218,7 +209,7 @@ TEST_F(OutSwitcherTest, RestoresTheSavedOutputOnceTheParentHasEnded) {
     // The parent ends but stays unreaped (it still answers kill): the helper notices anyway.
     const auto ended = Clock::now();
     endHost();
-    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s));
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, 15s));
     const auto restoredAfter = Clock::now() - ended;
     RecordProperty(
         "restored_after_ms",
@@ -241,7 +232,7 @@ TEST_F(OutSwitcherTest, WithoutASavedDeviceRestoresNothingAndAppendsToTheLog) {
     hostPid_ = stub_.pid();
     // The parent ends before the first check (once the helper has taken its id), and is reaped
     // at once.
-    ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
     endHost();
     reapHost();
     EXPECT_EQ(waitHelperExit(15s), 0);
@@ -261,9 +252,9 @@ TEST_F(OutSwitcherTest, ASavedDeviceThatIsGoneGivesWayToAnExistingRealOutput) {
     ASSERT_TRUE(zent::pal::writeIntPreference(zent::pal::kSelectedAudioDeviceKey, headphones, prefsPath()));
     startHost(hostEnvironment(true));
     hostPid_ = stub_.pid();
-    ASSERT_TRUE(waitUntil([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return countLines("ppid: " + std::to_string(hostPid_)) == 1; }, 20s));
     endHost();
-    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s)) << defaultSink();
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, 15s)) << defaultSink();
     EXPECT_EQ(waitHelperExit(15s), 0);
     reapHost();
     std::vector<std::string> restore{"saved device " + asSigned(headphones) +
@@ -285,7 +276,7 @@ TEST_F(OutSwitcherTest, AParentItMayNotSignalStillCountsAsRunning) {
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     startHost(hostEnvironment(true), {}, "65534", program);
     hostPid_ = stub_.pid();
-    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return countLines("parent is running") >= 2; }, 20s));
     EXPECT_EQ(countLines("get_last_selected_audio_device_id()"), 0);
 
     endHost();
@@ -310,10 +301,10 @@ TEST_F(OutSwitcherTest, WithoutHomeTheLogGoesToTheHomeOfThePasswordDatabase) {
               {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home_, passwdHome});
     hostPid_ = stub_.pid();
-    ASSERT_TRUE(waitUntil([&] { return countLines("parent is running") >= 1; }, 20s))
+    ASSERT_TRUE(eventually([&] { return countLines("parent is running") >= 1; }, 20s))
         << "no session log in the password database's home";
     endHost();
-    ASSERT_TRUE(waitUntil([&] { return defaultSink() == "builtin_output"; }, 15s));
+    ASSERT_TRUE(eventually([&] { return defaultSink() == "builtin_output"; }, 15s));
     EXPECT_EQ(waitHelperExit(15s), 0);
     reapHost();
     auto lines = logLines();

@@ -1,10 +1,8 @@
 // The audio hardware on a real (private) PulseAudio daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "PulseServerFixture.h"
 #include "TempDir.h"
 #include "zent/pal/audio_converter.h"
@@ -1277,21 +1276,10 @@ TEST_F(PulseHal, StartsOnTheLoopbackDeviceLeaveWhatPlaysIntoItWhole) {
     ASSERT_EQ(hal_->startIOProc(loop, heardId), 0);
     // paplay keeps seconds of the tone buffered in the server: no underrun of its own on a busy
     // machine.
-    pid_t player = -1;
-    {
-        std::vector<std::string> argv{"paplay", "--device=zentrok_audio_device", wav};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&player, args[0], nullptr, nullptr, args.data(), environ), 0);
-    }
-    struct End {
-        pid_t pid;
-        ~End() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } endPlayer{player};
+    zent::test::ChildOptions playerOptions;
+    playerOptions.stopSignal = SIGKILL;
+    zent::test::ChildProcess player({"paplay", "--device=zentrok_audio_device", wav}, playerOptions);
+    ASSERT_TRUE(player.started());
     std::vector<int16_t> tone;
     ASSERT_TRUE(waitForTone(heard, format, 0, 0.25, 30s, tone)) << "the tone never came";
     size_t mark;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "EnvGuard.h"
+#include "Files.h"
 #include "TempDir.h"
 #include "zent/pal/microphone.h"
 #include "zent/pal/process.h"
@@ -21,10 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using zent::test::readFile;
 
 // A fake xdg-open first in PATH records its arguments one per line: a folder name full of shell
 // syntax must arrive as one untouched argument.
@@ -45,9 +43,9 @@ TEST(OpenFolder, PassesThePathAsOneArgumentWithoutAShell) {
     const std::string folder = dir + "/My Docs; touch " + dir + "/pwned $(id)/History/";
     EXPECT_TRUE(openFolder(folder));
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (slurp(record).empty() && std::chrono::steady_clock::now() < deadline)
+    while (readFile(record).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(slurp(record), folder + "\n");
+    EXPECT_EQ(readFile(record), folder + "\n");
     struct stat st;
     EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0);
 }

@@ -122,8 +122,7 @@ TEST_F(HelperStart, StartsTheHelperBesideTheLibraryWithItsNameAndNoDescriptorOfT
     int status = -1;
     ASSERT_TRUE(reap(pid, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    auto r = readFile(report);
-    EXPECT_EQ(std::string(r.begin(), r.end()), "argc=1\nargv0=zENTROK Out Switcher\nfds=0 1 2\n");
+    EXPECT_EQ(readFile(report), "argc=1\nargv0=zENTROK Out Switcher\nfds=0 1 2\n");
     close(plain);
     close(pipeEnds[0]);
     close(pipeEnds[1]);

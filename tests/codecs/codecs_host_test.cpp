@@ -217,7 +217,7 @@ TEST(SpeexDeckInAHost, SpeechReachesTheDiskDriver) {
     const std::string converted = dir.path() + "/back.raw";
     const auto conversion = zent::test::convertTo16kMono(file, zent::test::rawFormatOf(device), converted);
     ASSERT_TRUE(conversion.exitedWith(0)) << conversion.describe();
-    const std::vector<int16_t> played = toSamples(readFile(converted));
+    const std::vector<int16_t> played = zent::test::readSamples16(converted);
 
     // Align on the first loud sample, then take the best nearby lag (resampler delay).
     auto firstLoud = [](const std::vector<int16_t>& s) {

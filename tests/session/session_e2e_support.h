@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <speex/speex.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,8 @@
 
 #include "ChildProcess.h"
 #include "DevsimRecord.h"
+#include "Eventually.h"
+#include "Files.h"
 #include "PulseServerFixture.h"
 #include "TestPaths.h"
 #include "device_protocol.h"
@@ -45,38 +48,13 @@ namespace sessione2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using zent::test::eventually;
+using zent::test::readFile;
 
 inline double monoMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Waits until pred holds, polling; false at the deadline.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The whole file, or what could be read of it: a /proc file of a process that ends while it is
-// read fails with ESRCH (which a filebuf turns into an exception).
-inline std::string readFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 // A text as hosttool --exact prints it.
@@ -502,6 +480,23 @@ protected:
     Device device_;
     Host host_;
 };
+
+// The frames decoded as the player decodes them: one wideband decoder from the start of the speech.
+inline std::vector<int16_t> decodedFrames(const std::vector<devsim::Bytes>& frames) {
+    void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    std::vector<int16_t> out;
+    for (const auto& f : frames) {
+        spx_int16_t pcm[320];
+        speex_bits_read_from(&bits, reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
+        speex_decode_int(dec, &bits, pcm);
+        out.insert(out.end(), pcm, pcm + 320);
+    }
+    speex_bits_destroy(&bits);
+    speex_decoder_destroy(dec);
+    return out;
+}
 
 inline std::string pipeText(bool working) {
     return std::string("{\"tag\":\"hid_pipe_isWorking\",\"data\":") + (working ? "true" : "false") + "}";

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <opus/opus.h>
 #include <signal.h>
-#include <speex/speex.h>
 
 #include <cstring>
 #include <ctime>
@@ -539,27 +538,10 @@ TEST_F(SessionE2ETest, TranscriptOfASessionMatchesItsGoldenText) {
     const auto decoding = zent::test::runProgram(
         {"mpg123", "-q", "-e", "s16", "-m", "-r", "16000", "-O", decoded, history() + base + ".mp3"});
     ASSERT_TRUE(decoding.exitedWith(0)) << decoding.describe();
-    std::vector<int16_t> pcm = codecs::toSamples(codecs::readFile(decoded));
+    std::vector<int16_t> pcm = zent::test::readSamples16(decoded);
     const std::vector<double> heard = audible(codecs::toDouble(pcm));
     EXPECT_GT(heard.size(), 5u * 16000) << "less than five seconds of the session were recorded";
     EXPECT_NEAR(zent::test::dominantFrequency(heard, 16000), 440.0, 20.0);
-}
-
-// The frames decoded as the player decodes them: one wideband decoder from the start of the speech.
-std::vector<int16_t> decodedFrames(const std::vector<devsim::Bytes>& frames) {
-    void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    std::vector<int16_t> out;
-    for (const auto& f : frames) {
-        spx_int16_t pcm[320];
-        speex_bits_read_from(&bits, reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
-        speex_decode_int(dec, &bits, pcm);
-        out.insert(out.end(), pcm, pcm + 320);
-    }
-    speex_bits_destroy(&bits);
-    speex_decoder_destroy(dec);
-    return out;
 }
 
 const std::string kTtsOn = "{\"tag\":\"tts\",\"data\":{\"state\":\"1\"}}";

@@ -24,7 +24,6 @@
 // descriptors, threads and own memory (resident, less files and shared memory) at the end are not
 // above those at the start (memory within an allowance, ZENT_SESSION_SOAK_ANON_KB, default
 // 8192 kB). The figures go to standard output as a table.
-#include <speex/speex.h>
 
 #include <cstdio>
 #include <iomanip>
@@ -205,21 +204,9 @@ TEST_F(SessionSoakTest, AudioBothWaysThroughTwoSoundServerRestarts) {
     std::vector<devsim::Bytes> frames = devsim::speexFrames(speech);
     ASSERT_GE(frames.size(), kSpeechFrames);
     frames.resize(kSpeechFrames);
-    // What the player makes of them: one decoder from the start of the speech.
-    std::vector<double> spoken;
-    {
-        void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
-        SpeexBits bits;
-        speex_bits_init(&bits);
-        for (const auto& f : frames) {
-            spx_int16_t pcm[320];
-            speex_bits_read_from(&bits, reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
-            speex_decode_int(dec, &bits, pcm);
-            spoken.insert(spoken.end(), pcm, pcm + 320);
-        }
-        speex_bits_destroy(&bits);
-        speex_decoder_destroy(dec);
-    }
+    // What the player makes of them.
+    const std::vector<int16_t> decoded = decodedFrames(frames);
+    const std::vector<double> spoken(decoded.begin(), decoded.end());
 
     std::string scenario =
         textStep(300,

@@ -5,6 +5,8 @@
 //   env.set("HOME", dir.path());
 //   env.unset("XDG_CONFIG_HOME");
 //   env.keep("PATH");   // changed with setenv later in the test
+//
+//   zent::test::ScopedEnv home("HOME", dir.path());   // one variable, as a member or a local
 #pragma once
 
 #include <stdlib.h>
@@ -55,6 +57,15 @@ private:
         saved_.push_back({name, v != nullptr, v ? v : ""});
     }
     std::vector<Saved> saved_;
+};
+
+// One variable set for the object's life, put back as it was after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) { env_.set(name, value); }
+
+private:
+    EnvGuard env_;
 };
 
 }  // namespace zent::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Files.h"
 #include "TestPaths.h"
 
 namespace zent::test {
@@ -64,8 +65,7 @@ public:
     }
     // What the server decoded and stored for one upload; empty when nothing arrived.
     std::string stored(const std::string& pool, const std::string& phone, const std::string& name) const {
-        std::ifstream in(store_ + "/" + pool + "/" + phone + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return readFile(store_ + "/" + pool + "/" + phone + "/" + name);
     }
 
     // Ends the server by its pid: asked first, killed when it has not ended within 10 s.

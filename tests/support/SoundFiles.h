@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Files.h"
 #include "ProgramRun.h"
 
 namespace zent::test {
@@ -52,15 +51,20 @@ inline ProgramRun convertTo16kMono(const std::string& in, const RawFormat& forma
                        out});
 }
 
-// Little-endian 16-bit samples of a file.
-inline std::vector<int16_t> readSamples16(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Signed 16-bit little-endian samples of raw bytes, whatever the host's byte order; an odd last
+// byte is left out.
+inline std::vector<int16_t> toSamples(std::string_view bytes) {
     std::vector<int16_t> s(bytes.size() / 2);
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = int16_t(uint16_t(uint8_t(bytes[2 * i])) | uint16_t(uint8_t(bytes[2 * i + 1])) << 8);
     return s;
 }
+inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
+    return toSamples(std::string_view(bytes.data(), bytes.size()));
+}
+
+// Little-endian 16-bit samples of a file.
+inline std::vector<int16_t> readSamples16(const std::string& path) { return toSamples(readFile(path)); }
 
 // Real speech: espeak-ng says text, sox makes it 16 kHz mono signed 16-bit; the work files go in
 // workDir. Throws when either program fails.

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,17 +18,6 @@ namespace zent::test::codecs {
 using zent::test::TempDir;
 
 constexpr int kRate = 16000;
-
-inline std::vector<char> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<int16_t> toSamples(const std::vector<char>& bytes) {
-    std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
-    return s;
-}
 
 // Real speech at 16 kHz mono signed 16-bit. Made once per process.
 inline const std::vector<int16_t>& speech16k() {
