@@ -698,15 +698,21 @@ void SpeechWhileAwayTest::speakWhileTheServerIsAway(bool answersNever) {
     const bool heard = speechHeard(monitor, second->t, played);
     ASSERT_TRUE(host.waitFor([](const std::string& l) { return l == "host <- [2] " + exact(kTtsOff); },
                              60000ms, afterMarker));
+    // The player gives its account of a speech once what its stream held at the end has played.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = sessionLog(home_);
+            return log.find("speech ended: ") != log.rfind("speech ended: ");
+        },
+        30000ms))
+        << playerLog(home_);
     EXPECT_EQ(host.quit(), 0) << hostDiagnostics();
     EXPECT_TRUE(heard) << heardText(monitor, second->t, played) << "\n" << playerLog(home_);
     const std::string log = sessionLog(home_);
     EXPECT_NE(log.find("speech ended: 0 of " + std::to_string(frames.size()) + " frames played, "),
               std::string::npos)
         << playerLog(home_);
-    // Only the second speech played.
-    // Only the second speech played: some of it, no more than its own frames (its end cuts off
-    // what the device had not played yet).
+    // Only the second speech played: some of it, no more than its own frames.
     EXPECT_GE(framesPlayed(host), static_cast<long>(frames.size()) / 2) << playerLog(home_);
     EXPECT_LE(framesPlayed(host), static_cast<long>(frames.size())) << playerLog(home_);
 }
