@@ -13,10 +13,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "PulseClient.h"
 #include "PulseServerFixture.h"
 #include "TempDir.h"
 #include "zent/pal/audio_converter.h"
@@ -255,6 +259,56 @@ TEST_F(PulseHal, DefaultDevicesGetAndSet) {
     ASSERT_EQ(hal_->getDefaultDevice(AudioDirection::Input, d), 0);
     EXPECT_EQ(d, loop);
     EXPECT_NE(pactl({"info"}).out.find("Default Source: zentrok_audio_device.monitor"), std::string::npos);
+}
+
+// When this process makes the loopback device the default output, its own playback stays on the
+// output it plays on (its speech would otherwise be captured and sent back up to the device), while
+// what other programs play follows the default, to be captured.
+TEST_F(PulseHal, TheLoopbackMadeDefaultTakesOtherProgramsPlaybackAlongButNotThisProcesss) {
+    zent::test::PulseClient app;
+    ASSERT_TRUE(app.connected()) << app.error();
+    const uint32_t own = app.play("builtin_output");
+    ASSERT_NE(own, PA_INVALID_INDEX) << app.error();
+    zent::test::ChildOptions quiet;
+    quiet.stopSignal = SIGKILL;
+    zent::test::ChildProcess other({"pacat", "--device=builtin_output", "--raw", "/dev/zero"}, quiet);
+    ASSERT_TRUE(other.started());
+    // Where each stream plays: sink-input index to sink name.
+    auto placed = [&] {
+        std::map<std::string, std::string> sinkNames, where;
+        std::istringstream sinks(pactl({"list", "short", "sinks"}).out);
+        for (std::string line; std::getline(sinks, line);) {
+            std::istringstream f(line);
+            std::string index, name;
+            f >> index >> name;
+            sinkNames[index] = name;
+        }
+        std::istringstream inputs(pactl({"list", "short", "sink-inputs"}).out);
+        for (std::string line; std::getline(inputs, line);) {
+            std::istringstream f(line);
+            std::string index, sink;
+            f >> index >> sink;
+            where[index] = sinkNames[sink];
+        }
+        return where;
+    };
+    auto seen = [&] {
+        std::string s;
+        for (const auto& [input, sink] : placed()) s += " " + input + "->" + sink;
+        return "sink inputs:" + s + " (this process's: " + std::to_string(own) + ")";
+    };
+    ASSERT_TRUE(zent::test::eventually([&] { return placed().size() == 2; }, 30s)) << seen();
+    ASSERT_EQ(hal_->setDefaultDevice(AudioDirection::Output, idOf("zENTROK Audio Device")), 0);
+    // Once the other program's stream has followed, this process's is still where it was.
+    EXPECT_TRUE(zent::test::eventually(
+        [&] {
+            for (const auto& [input, sink] : placed())
+                if (input != std::to_string(own) && sink == "zentrok_audio_device") return true;
+            return false;
+        },
+        30s))
+        << seen();
+    EXPECT_EQ(placed()[std::to_string(own)], "builtin_output") << seen();
 }
 
 // A get right after a set returns the device just set, every time (some servers acknowledge a set

@@ -12,7 +12,8 @@
 //   ASSERT_TRUE(mixer.setDefaultSink("headphones")) << mixer.error();
 //
 // It serves one server's life: after a restart of the server, make a new one. No thread of its own:
-// it talks to the server only inside its calls. Link libpulse.
+// it talks to the server only inside its calls. Link libpulse. It can also play (silence) on a sink
+// as an application does, for a test of where the server moves such a stream.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -44,6 +45,10 @@ public:
         since_ = std::chrono::steady_clock::now();
     }
     ~PulseClient() {
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
         if (context_) {
             pa_context_disconnect(context_);
             pa_context_unref(context_);
@@ -71,6 +76,34 @@ public:
                 return pa_context_set_default_source(context_, name.c_str(), cb, u);
             },
             "setting the default source " + name);
+    }
+
+    // Starts playing on `sink` as an application does (with no say over where the server moves it
+    // later), seconds of silence queued: the stream's server index, or PA_INVALID_INDEX (see
+    // error()). One stream per client; it plays until the client goes.
+    uint32_t play(const std::string& sink) {
+        if (!connected_ || stream_) {
+            error_ = "playing on " + sink + ": " +
+                     (stream_ ? "already playing" : "not connected (" + error_ + ")");
+            return PA_INVALID_INDEX;
+        }
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        stream_ = pa_stream_new(context_, "zentrok test player", &spec, nullptr);
+        if (!stream_ || pa_stream_connect_playback(stream_, sink.c_str(), nullptr, pa_stream_flags_t(0),
+                                                   nullptr, nullptr) < 0) {
+            error_ = "playing on " + sink + ": " + pa_strerror(pa_context_errno(context_));
+            return PA_INVALID_INDEX;
+        }
+        if (!runUntil([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                      "playing on " + sink))
+            return PA_INVALID_INDEX;
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            error_ = "playing on " + sink + ": " + pa_strerror(pa_context_errno(context_));
+            return PA_INVALID_INDEX;
+        }
+        const std::string silence(size_t(spec.rate) * 2 * 5, '\0');
+        pa_stream_write(stream_, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE);
+        return pa_stream_get_index(stream_);
     }
 
 private:
@@ -131,6 +164,7 @@ private:
     std::chrono::milliseconds timeout_;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
     bool connected_ = false;
     std::chrono::steady_clock::time_point since_;
     std::string error_;
