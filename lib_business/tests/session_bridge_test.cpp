@@ -289,14 +289,15 @@ struct NoThreadCase {
     const char* line;
 };
 
-void runSessionWithoutThreads(const NoThreadCase& c) {
+// The child's verdict: its exit status.
+int runSessionWithoutThreads(const NoThreadCase& c) {
     zent::session::SessionPorts ports = fakePorts();
     const zent::session::SessionPorts real = zent::session::realSessionPorts();
     if (c.realSaver) ports.saver = real.saver;
     if (c.realTranscript) ports.record = real.record;
     zent::session::sessionPorts() = ports;
     auto err = std::make_unique<zent::test::OutputCapture>();  // its reader starts while threads still can
-    if (!zent::test::failThreadStarts()) std::_Exit(3);
+    if (!zent::test::failThreadStarts()) return 3;
 
     const int setUp = bridge_invoke_int("hid_pipe_setup", 0);
     const bool watcher = volumeReceiverPtr.load() != nullptr;
@@ -332,7 +333,7 @@ void runSessionWithoutThreads(const NoThreadCase& c) {
                  setUp, watcher, lines, nothingQueued, forwarded, blocks);
     std::fprintf(stderr, "log:\n%s\n", log.c_str());
     std::fflush(stderr);
-    std::_Exit(setUp == 0 && watcher && lines == 1 && nothingQueued && forwarded && blocks > 0 ? 0 : 1);
+    return setUp == 0 && watcher && lines == 1 && nothingQueued && forwarded && blocks > 0 ? 0 : 1;
 }
 
 TEST_F(BridgeTest, HistoryWriterWithoutAThreadStaysOffAndTheSessionGoesOn) {
@@ -346,7 +347,13 @@ TEST_F(BridgeTest, HistoryWriterWithoutAThreadStaysOffAndTheSessionGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, without threads
     for (const NoThreadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(runSessionWithoutThreads(c), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(
+            {
+                const int status = runSessionWithoutThreads(c);
+                home_.reset();  // the child's own home folder
+                std::_Exit(status);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
     GTEST_FLAG_SET(death_test_style, savedStyle);
 }
