@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "AudioSaveManager.h"
 #include "DeviceVolumeReceiver.h"
 #include "EnvGuard.h"
+#include "OutputCapture.h"
+#include "RecordSave.h"
 #include "TempDir.h"
+#include "ThreadStartFailure.h"
 #include "session_test_support.h"
 #include "zent/pal/audio_hardware.h"
 #include "zent/pal/process.h"
@@ -260,6 +267,87 @@ TEST_F(BridgeTest, GiveUpStopsOnlyTheLink) {
     bridge_invoke_int("hid_pipe_giveup", 0);
     EXPECT_EQ(bridge_invoke_int("hid_pipe_setup", 0), 0);  // the link is not started again
     EXPECT_EQ(rec().takeCalls(), Calls{"link.giveup"});
+}
+
+// With no thread to be had, a history writer says so in one line and stays off; nothing escapes
+// to the host or to the link's receive thread (an exception there ends the process), and the
+// session goes on: the start-up completes, device texts reach the host, the uplink sends the
+// captured sound. The MP3 saver's worker starts at the start-up, the transcript writer with the
+// first app_info; each case runs that writer for real, the rest of the session on fakes.
+struct NoThreadCase {
+    const char* name;
+    bool realSaver;
+    bool realTranscript;
+    const char* line;
+};
+
+// The child's verdict: its exit status.
+int runSessionWithoutThreads(const NoThreadCase& c) {
+    zent::session::SessionPorts ports = fakePorts();
+    const zent::session::SessionPorts real = zent::session::realSessionPorts();
+    if (c.realSaver) ports.saver = real.saver;
+    if (c.realTranscript) ports.record = real.record;
+    zent::session::sessionPorts() = ports;
+    auto err = std::make_unique<zent::test::OutputCapture>();  // its reader starts while threads still can
+    if (!zent::test::failThreadStarts()) return 3;
+
+    const int setUp = bridge_invoke_int("hid_pipe_setup", 0);
+    const bool watcher = volumeReceiverPtr.load() != nullptr;
+    mIsOppositeWorking.store(true);
+    const std::string appInfo = R"({"tag":"app_info","data":"{\"appId\":\"ZWKYSPE7\",\"sn\":\"SN-1\"}"})";
+    const std::string otherApp = R"({"tag":"app_info","data":"{\"appId\":\"J2TWAV7Z\",\"sn\":\"SN-1\"}"})";
+    const std::string sentence =
+        R"({"tag":"onTransSentence","data":{"sid":"1","recText":"你好。","transText":"Hello.",)"
+        R"("langSrc":"zh","langDst":"en","micIndex":"0"}})";
+    const std::string ended = R"({"tag":"app_transServiceState","data":"0"})";
+    for (const std::string& text : {appInfo, std::string(R"({"tag":"app_transServiceState","data":"2"})"),
+                                    sentence, otherApp, sentence}) {
+        onHidDataMessageReceived(text.c_str());
+    }
+    const std::string pcm = tonePcm(6400, 440.0);
+    onSpeakerAudioDataCapture(pcm.data(), static_cast<int>(pcm.size()));
+    // Nothing waits for a writer that is not there.
+    const bool nothingQueued =
+        c.realSaver ? AudioSaveManager::getInstance()->waitUntilIdle(std::chrono::milliseconds(0))
+                    : RecordSave::waitWriterIdleForTest(std::chrono::milliseconds(0));
+    onHidDataMessageReceived(ended.c_str());
+    const std::string log = err->text();
+    err.reset();
+
+    size_t lines = 0;
+    for (size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
+    const auto calls = rec().takeCalls();
+    const bool forwarded = std::find(calls.begin(), calls.end(), "host 2 " + ended) != calls.end();
+    const size_t blocks = rec().blockBytes().size();
+    std::fprintf(stderr,
+                 "set-up %d, watcher %d, failure lines %zu, nothing queued %d, last text forwarded %d, "
+                 "uplink blocks %zu\n",
+                 setUp, watcher, lines, nothingQueued, forwarded, blocks);
+    std::fprintf(stderr, "log:\n%s\n", log.c_str());
+    std::fflush(stderr);
+    return setUp == 0 && watcher && lines == 1 && nothingQueued && forwarded && blocks > 0 ? 0 : 1;
+}
+
+TEST_F(BridgeTest, HistoryWriterWithoutAThreadStaysOffAndTheSessionGoesOn) {
+    const NoThreadCase cases[] = {
+        {"MP3 saver's worker", true, false,
+         "I [AUDIO_SAVE] cannot start the worker thread: Resource temporarily unavailable\n"},
+        {"transcript writer", false, true,
+         "I [RECORD_SAVE] cannot start the writer thread: Resource temporarily unavailable\n"},
+    };
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, without threads
+    for (const NoThreadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                const int status = runSessionWithoutThreads(c);
+                home_.reset();  // the child's own home folder
+                std::_Exit(status);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    GTEST_FLAG_SET(death_test_style, savedStyle);
 }
 
 // The history folder goes to the file browser as one argument: the Documents path may hold

@@ -224,6 +224,20 @@ public:
         return status;
     }
 
+    void signal(int sig) {
+        noteSwitchers();
+        child_.signal(sig);
+    }
+    // Its standard input ends (hosttool's session goes on).
+    void closeInput() { child_.closeStdin(); }
+    // Waits for the host to end by itself; its exit status, or nullopt at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        noteSwitchers();
+        auto status = child_.wait(limit);
+        if (status) finish();
+        return status;
+    }
+
     // Ends the host however it stands, then waits (bounded) for the output switchers it started:
     // each ends by itself about a second after its parent.
     void stop() {

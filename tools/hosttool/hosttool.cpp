@@ -14,10 +14,11 @@
 // and prints the result, "/poll" prints the texts queued for polling, and "/quit" ends the
 // session. --timestamps starts every line with the monotonic clock in milliseconds; --exact
 // escapes texts so that they can be told apart byte for byte (a backslash as \\, control bytes as
-// \n, \t, \r or \xNN) and leaves out the labels. At the end (Ctrl-C, "/quit", the device leaving when
-// --end-when-device-leaves is given) the link is given up, the history writers
-// are given time to finish, and a summary follows: what the host received and the history files
-// this session wrote.
+// \n, \t, \r or \xNN) and leaves out the labels. At the end (Ctrl-C, SIGTERM, "/quit", the device
+// leaving when --end-when-device-leaves is given) the link is given up and the process ends through
+// exit(), as a desktop application does: the session library then writes what its history writers
+// still hold (within its own bound of two seconds), and a summary follows: what the host received
+// and the history files this session wrote. The end of standard input does not end the session.
 //
 // --progress prints, every two seconds while it changes, how many Opus blocks went to the device
 // and how many speech frames played (both read from the session library's log; the player tells
@@ -78,7 +79,8 @@ int wakePipe[2] = {-1, -1};
 std::atomic<int> signals{0};
 std::atomic<bool> quitRequested{false};
 
-// What the host has seen, for the summary.
+// What the host has seen, for the summary. Never destroyed: the libraries' threads still call
+// onNotification while the process ends.
 struct Seen {
     std::mutex mutex;
     std::map<std::string, int> byTag;
@@ -88,17 +90,20 @@ struct Seen {
     bool linkWorking = false;
     bool everConnected = false;
     bool deviceLeft = false;
-} seen;
+};
+Seen& seen = *new Seen;
 
 // Ends of the process. The session library ends the process by itself when it cannot go on (it
 // cannot set up the loopback device, say), with exit or _exit and status 0; a user would see the
-// program stop without a word. hosttool's own ends go through endProcess; any other end of this
+// program stop without a word. hosttool marks its own ends: they go through exit (finishProcess),
+// so that the session library's exit handlers write its history, or at once through _exit
+// (endProcess) for the second Ctrl-C and after an unasked end was reported. Any other end of this
 // process is reported with the reason found in the library's log, and the status becomes 1.
 using ExitFunction = void (*)(int);
 ExitFunction libcExit = nullptr;  // the C library's _exit, found before the library is loaded
 pid_t hostPid = 0;
-int errFd = 2;          // this program's standard error, kept apart from the libraries'
-std::string logFolder;  // the session library's log folder
+int errFd = 2;                              // this program's standard error, kept apart from the libraries'
+std::string& logFolder = *new std::string;  // the session library's log folder; never destroyed
 std::atomic<bool> endingOnPurpose{false};
 std::atomic<bool> watchingEnds{false};
 
@@ -107,6 +112,11 @@ std::atomic<bool> watchingEnds{false};
     if (libcExit != nullptr) libcExit(status);
     syscall(SYS_exit_group, status);
     __builtin_unreachable();
+}
+
+[[noreturn]] void finishProcess(int status) {
+    endingOnPurpose.store(true);
+    exit(status);
 }
 
 // The message of a log line ("I20260101 10:00:00.000000 123 [tag]:0] message").
@@ -374,31 +384,6 @@ std::vector<HistoryFile> historyFiles(const std::string& folder, time_t since) {
     return files;
 }
 
-// Waits until the history files stop changing (the MP3 saver completes a recording two seconds
-// after it ended), at most `limit`.
-void waitForHistory(const std::string& folder, time_t since, std::chrono::milliseconds quiet,
-                    std::chrono::milliseconds limit) {
-    auto snapshot = [&] {
-        std::map<std::string, off_t> m;
-        for (const auto& f : historyFiles(folder, since)) m[f.path] = f.size;
-        return m;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto last = snapshot();
-    if (last.empty()) return;  // nothing was recorded
-    auto stableSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline && signals.load() < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto now = snapshot();
-        if (now != last) {
-            last = now;
-            stableSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stableSince >= quiet) {
-            return;
-        }
-    }
-}
-
 const char kUsage[] =
     "usage: hosttool [--library-output FILE] [--end-when-device-leaves] [--timestamps] [--exact] "
     "[--progress]\n";
@@ -417,7 +402,9 @@ const char kHelp[] =
     "message. /local NAME runs a local command of the bridge, /invoke TYPE TEXT calls the bridge\n"
     "with any type (2 and 3 reach the device), both print the result; /poll prints the texts\n"
     "queued for polling; /quit ends the session. Another line that begins with '/' is refused.\n"
-    "Ends with /quit, Ctrl-C or the device leaving (with --end-when-device-leaves), then a summary.\n"
+    "Ends with /quit, Ctrl-C, SIGTERM or the device leaving (with --end-when-device-leaves), not at\n"
+    "the end of input; the session library then writes what its history writers hold (at most two\n"
+    "seconds), and a summary follows.\n"
     "Exit status: 0 after such an end (130 after a second Ctrl-C); 1 when the library cannot be\n"
     "loaded, or when the session library ended the process itself (a line on standard error gives\n"
     "the reason from its log, e.g. no sound server); 2 for a bad option.\n";
@@ -525,10 +512,16 @@ SetCallback loadBridge(const std::string& libPath, FILE* err) {
     return setCallback;
 }
 
+void printSummaryAtExit();
+
 // Registers the callback, starts the session and reads typed lines from here on.
 void startSession(SetCallback setCallback) {
-    // From here on, an end this program does not make is the library's: report it.
     logFolder = zent::pal::documentsFolder() + "/Zentrok/Quorvane/Log/";
+    // Exit handlers run in the reverse order of their registration: these two run after the
+    // session library's, which it registers from the start-up on, so the summary tells what its
+    // history writers wrote at the end.
+    atexit(printSummaryAtExit);
+    // From here on, an end this program does not make is the library's: report it.
     atexit(onExit);
     watchingEnds.store(true);
 
@@ -609,14 +602,28 @@ void printSummary(LogCounter& counter, const std::string& history, time_t starte
     }
 }
 
-// Gives the link up, lets the history writers finish and prints the summary.
-void endSession(LogCounter& counter, time_t started) {
+// What the summary needs once the session has ended. Never destroyed: it is printed while the
+// process ends.
+struct SummaryState {
+    LogCounter* counter = nullptr;
+    std::string history;
+    time_t started = 0;
+    std::atomic<bool> due{false};
+};
+SummaryState& summary = *new SummaryState;
+
+void printSummaryAtExit() {
+    if (!summary.due.load() || getpid() != hostPid) return;
+    printSummary(*summary.counter, summary.history, summary.started);
+}
+
+// Gives the link up; the session library's exit handlers then write what its history writers
+// hold, and the summary follows them.
+void endSession() {
     printLine("hosttool: ending the session");
     // The link stops: the peer is no longer ready, so no more audio reaches the recording.
     invokeInt("hid_pipe_giveup", 0);
-    const std::string history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
-    waitForHistory(history, started, std::chrono::milliseconds(2500), std::chrono::seconds(10));
-    printSummary(counter, history, started);
+    summary.due.store(true);
 }
 
 }  // namespace
@@ -646,11 +653,11 @@ int main(int argc, char** argv) {
     if (setCallback == nullptr) return 1;
     startSession(setCallback);
 
-    LogCounter counter(logFolder);
-    waitForEnd(options, counter);
-    endSession(counter, started);
-    fflush(nullptr);
-    // The session library has no orderly shutdown and its libraries' threads run until the process
-    // ends: end it at once, rather than run static destructors while those threads still work.
-    endProcess(0);
+    summary.counter = new LogCounter(logFolder);
+    summary.history = zent::pal::documentsFolder() + "/Zentrok/Quorvane/History/";
+    summary.started = started;
+    waitForEnd(options, *summary.counter);
+    endSession();
+    // As a desktop application ends: the exit handlers write the history and print the summary.
+    finishProcess(0);
 }

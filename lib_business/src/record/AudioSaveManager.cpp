@@ -3,6 +3,7 @@
 #include <lame/lame.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,8 +11,11 @@
 #include "FileOperate.h"
 #include "FileUitls.h"
 #include "SessionConstants.h"
+#include "logger/logger.h"
 
 namespace {
+
+const char* const kTag = "[AUDIO_SAVE]";
 
 constexpr unsigned kPcBlockBytes = 4096;  // 2048 samples, 128 ms at 16 kHz
 constexpr int kEncodeOutBytes = 8192;
@@ -82,7 +86,17 @@ void AudioSaveManager::init() {
         mInitialised = true;
     }
     // The worker never ends: the saver lives as long as the process.
-    std::thread([this] { work(); }).detach();
+    try {
+        std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the session goes on without a recording.
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mWorkerOff = true;
+        }
+        ZENTLOG::logINFO(kTag, "cannot start the worker thread: %s", e.what());
+        return;
+    }
     flushHistoryAtExit([this] { beginExitFlush(); },
                        [this](std::chrono::steady_clock::time_point deadline) { waitExitFlush(deadline); });
 
@@ -165,6 +179,7 @@ void AudioSaveManager::queueLastBlock(EncoderFlush flush) {
 }
 
 void AudioSaveManager::queueFinish(const std::string& path) {
+    if (mWorkerOff) return;
     AudioUnitData marker;
     marker.type = kPcPlaybackAudio;
     marker.path = path;
@@ -174,6 +189,7 @@ void AudioSaveManager::queueFinish(const std::string& path) {
 }
 
 void AudioSaveManager::finishRecordingLocked() {
+    if (mWorkerOff) return;
     // Whatever the recording captured goes to its own file, ahead of the encoder's tail: none of it
     // may open the next recording. The device-audio buffer passes every call on at once.
     if (mMicBuf.getCurrSize() > 0) {
@@ -236,7 +252,7 @@ void AudioSaveManager::setAudioSaveCb(std::shared_ptr<IAudioSaveListener> listen
 void AudioSaveManager::saveAudio(const char* data, int length, int type) {
     if (data == nullptr || length <= 0) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mAccepting) return;
+    if (!mAccepting || mWorkerOff) return;
     ByteBufOnStdStr* buffer;
     if (isSpeechRecordAppId(mDeviceAppId)) {
         if (type != kRawDeviceAudio) return;
@@ -266,6 +282,7 @@ void AudioSaveManager::saveAudio(const char* data, int length, int type) {
 }
 
 void AudioSaveManager::enqueue(ByteBufOnStdStr* buffer, int type, EncoderFlush flush) {
+    if (mWorkerOff) return;
     int length = 0;
     const char* content = buffer->getBuf(length);
     AudioUnitData block;

@@ -128,6 +128,8 @@ private:
     std::string mDeviceAppId;
     std::shared_ptr<IAudioSaveListener> mListener;
     bool mInitialised = false;
+    // The worker could not be started: nothing is kept, so that nothing piles up unwritten.
+    bool mWorkerOff = false;
     bool mWorkerBusy = false;
     // The last end() and the recording it paused; while armed, a start() within the window
     // continues that stream, and past it the recording is completed.

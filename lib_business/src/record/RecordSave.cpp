@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct RecordState {
     std::mutex recordMutex;
     // Joinable for the life of the process: the state that holds it is never destroyed.
     std::thread wthread;
+    // The writer could not be started: no transcript is kept in this process, and completed
+    // records are not queued, so that they cannot pile up.
+    bool writerOff = false;
     std::condition_variable workCv;
     std::condition_variable idleCv;
     bool writerBusy = false;
@@ -184,18 +188,28 @@ void RecordSave::creatNewFile() {
         }
     }
     bool writerStarted = false;
+    bool writerFailed = false;
+    std::string writerError;
     {
         std::lock_guard<std::mutex> lock(s.recordMutex);
-        if (!s.wthread.joinable()) {
-            // Runs until the process ends.
-            s.wthread = std::thread([] { writeToFile(); });
-            writerStarted = true;
+        if (!s.wthread.joinable() && !s.writerOff) {
+            try {
+                // Runs until the process ends.
+                s.wthread = std::thread([] { writeToFile(); });
+                writerStarted = true;
+            } catch (const std::system_error& e) {
+                // No thread to be had: the session goes on without a transcript.
+                s.writerOff = true;
+                writerFailed = true;
+                writerError = e.what();
+            }
         }
         if (s.lastWriteFilePath.empty()) {
             s.lastWriteFilePath = getRecordFilePath();
             s.createNew = true;
         }
     }
+    if (writerFailed) ZENTLOG::logINFO(kTag, "cannot start the writer thread: %s", writerError.c_str());
     if (writerStarted) {
         flushHistoryAtExit(
             [] {
@@ -305,7 +319,7 @@ void RecordSave::flushSave() {
     record.translation += "\n\n";
 
     lock.lock();
-    s.mWorkQueue.push_back({{s.lastWriteFilePath, record}});
+    if (!s.writerOff) s.mWorkQueue.push_back({{s.lastWriteFilePath, record}});
     clearChangeFlags(s);
     s.uncertainRecords.clear();
     s.workCv.notify_one();
