@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -227,12 +228,13 @@ TEST_F(SpeechAsCaptureEnds, SpeechThatFindsTheLoopbackTheDefaultPlaysOnTheRealOu
 
 // A speech as the device paces it (frames 20 ms apart, its end 100 ms after the last one) is heard
 // whole on the output, whatever the output's listener asks of the server, also when its stream
-// started late: what the stream still holds at the end plays out there, and stays there when the
-// capture of the computer's sound makes the loopback device the default right after the speech.
+// started late: what the stream still holds at the end plays out there (up to a second), and stays
+// there when the capture of the computer's sound makes the loopback device the default right after
+// the speech.
 struct PacedCase {
     const char* name;
     Latency listener;
-    bool late;  // the loopback device is the default as the speech begins, for 400 ms
+    bool late;  // the loopback device is the default as the speech begins, for 250 ms
 };
 
 class PacedSpeech : public SpeechServerTest, public testing::WithParamInterface<PacedCase> {
@@ -255,12 +257,20 @@ TEST_P(PacedSpeech, IsHeardToItsEndOnTheOutputItPlayedOn) {
     SpeexDeck deck;
     LogCapture log;
     const double from = monotonicMs();
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(deck.Init(16000, 1));
+    // On time: the device is open before the first frame comes.
+    if (!c.late) SpeexDeckTestAccess::settle(deck);
+    const auto t0 = std::chrono::steady_clock::now();
+    const double firstFrameMs = monotonicMs() + 50;
+    // When the device was open, seen from another thread.
+    auto opened = std::async(std::launch::async, [&deck] {
+        SpeexDeckTestAccess::settle(deck);
+        return monotonicMs();
+    });
     bool realOutputBack = !c.late;
     for (size_t k = 0; k < speech().frames.size(); ++k) {
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(50 + 20 * k));
-        if (!realOutputBack && std::chrono::steady_clock::now() - t0 >= 400ms) {
+        if (!realOutputBack && std::chrono::steady_clock::now() - t0 >= 250ms) {
             EXPECT_TRUE(mixer.setDefaultSink("builtin_output")) << mixer.error();
             realOutputBack = true;
         }
@@ -284,19 +294,33 @@ TEST_P(PacedSpeech, IsHeardToItsEndOnTheOutputItPlayedOn) {
         EXPECT_EQ(hardware.setDefaultDevice(zent::pal::AudioDirection::Output, loopbackId), 0);
     }
 
+    // A device that opened so late (a loaded machine) that its stream held more than the second
+    // the end may play out for is cut there, by design: what is beyond it is not looked for.
+    const double late = std::max(0.0, opened.get() - firstFrameMs);
+    const int mayBeCut = late > 900 ? static_cast<int>((late - 900) / 20) + 3 : 0;
+    if (mayBeCut > 0) printf("the device opened %.0f ms after the first frame came\n", late);
     const bool heard = monitor_->waitFor(from, 30000ms, [&](const std::vector<double>& rec) {
         const size_t tail = std::min<size_t>(rec.size(), 16 * 800);
         return zent::test::loudSamples(std::vector<double>(rec.end() - static_cast<long>(tail), rec.end())) ==
                    0 &&
-               zent::test::heardShare(speech().pcm, rec) >= 0.3 && zent::test::heardShare(end, rec) >= 0.5;
+               zent::test::heardShare(speech().pcm, rec) >= 0.3 &&
+               (mayBeCut > 0 || zent::test::heardShare(end, rec) >= 0.5);
     });
     SpeexDeckTestAccess::settle(deck);
     const std::string text = log.take();
     const auto rec = monitor_->between(from);
     EXPECT_TRUE(heard) << whatWasHeard(from) << ", share of its last 300 ms heard "
-                       << zent::test::heardShare(end, rec) << "\n"
+                       << zent::test::heardShare(end, rec) << "; the device opened " << late
+                       << " ms after the first frame came\n"
                        << text;
-    EXPECT_NE(text.find("speech ended: 75 of 75 frames played\n"), std::string::npos) << text;
+    const size_t ended = text.find("speech ended: ");
+    ASSERT_NE(ended, std::string::npos) << text;
+    const int played = atoi(text.c_str() + ended + strlen("speech ended: "));
+    if (mayBeCut == 0) {
+        EXPECT_NE(text.find("speech ended: 75 of 75 frames played\n"), std::string::npos) << text;
+    } else {
+        EXPECT_GE(played, 75 - mayBeCut) << "the device opened " << late << " ms late\n" << text;
+    }
     // Nothing of it reached the loopback device (and so nothing would go back up to the device).
     const auto looped = loopback.between(from);
     EXPECT_LT(zent::test::heardShare(speech().pcm, looped), 0.1)
