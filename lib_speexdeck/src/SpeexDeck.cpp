@@ -30,7 +30,7 @@ constexpr auto kLoopbackPause = std::chrono::milliseconds(50);
 constexpr auto kTailLimit = std::chrono::milliseconds(1000);
 // Once SDL has taken the last of it, the device's own buffers and the sound server still hold it
 // for a while: two of the device's buffers and this much of the server's.
-constexpr auto kServerLatency = std::chrono::milliseconds(150);
+constexpr auto kServerLatency = std::chrono::milliseconds(400);
 constexpr auto kTailPoll = std::chrono::milliseconds(10);
 
 // The name of the output the platform layer sees as the default: empty when it knows none (no

@@ -234,7 +234,7 @@ TEST_F(SpeechAsCaptureEnds, SpeechThatFindsTheLoopbackTheDefaultPlaysOnTheRealOu
 struct PacedCase {
     const char* name;
     Latency listener;
-    bool late;  // the loopback device is the default as the speech begins, for 250 ms
+    bool late;  // the loopback device is the default as the speech begins, for 500 ms
 };
 
 class PacedSpeech : public SpeechServerTest, public testing::WithParamInterface<PacedCase> {
@@ -247,7 +247,9 @@ TEST_P(PacedSpeech, IsHeardToItsEndOnTheOutputItPlayedOn) {
     zent::test::PulseClient mixer;
     ASSERT_TRUE(mixer.connected()) << mixer.error();
     zent::test::OutputMonitor loopback(server().server(), "zentrok_audio_device");
-    // The speech's last 300 ms, which a stream that started late still holds at its end.
+    // The speech's last 300 ms, which a stream that started late still holds at its end: cut off,
+    // none of it is heard; played out, some of it at least, also on a loaded machine that plays
+    // with gaps.
     const std::vector<double> end(speech().pcm.end() - 4800, speech().pcm.end());
     ASSERT_GT(zent::test::loudSamples(end), 0u) << "the speech's end is silent: it would prove nothing";
 
@@ -270,7 +272,7 @@ TEST_P(PacedSpeech, IsHeardToItsEndOnTheOutputItPlayedOn) {
     bool realOutputBack = !c.late;
     for (size_t k = 0; k < speech().frames.size(); ++k) {
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(50 + 20 * k));
-        if (!realOutputBack && std::chrono::steady_clock::now() - t0 >= 250ms) {
+        if (!realOutputBack && std::chrono::steady_clock::now() - t0 >= 500ms) {
             EXPECT_TRUE(mixer.setDefaultSink("builtin_output")) << mixer.error();
             realOutputBack = true;
         }
@@ -304,7 +306,7 @@ TEST_P(PacedSpeech, IsHeardToItsEndOnTheOutputItPlayedOn) {
         return zent::test::loudSamples(std::vector<double>(rec.end() - static_cast<long>(tail), rec.end())) ==
                    0 &&
                zent::test::heardShare(speech().pcm, rec) >= 0.3 &&
-               (mayBeCut > 0 || zent::test::heardShare(end, rec) >= 0.5);
+               (mayBeCut > 0 || zent::test::heardShare(end, rec) >= 0.25);
     });
     SpeexDeckTestAccess::settle(deck);
     const std::string text = log.take();

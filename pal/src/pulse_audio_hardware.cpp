@@ -898,19 +898,20 @@ OSStatus PulseAudioHardware::setDefaultDevice(AudioDirection direction, AudioObj
             keep = impl_->ownStreamsOn(keepOn);
         }
         op = pa_context_set_default_sink(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
+        // Asked right behind the default, before anything else this connection asks (a recording
+        // of the loopback device, say), and before the server's session manager acts on the new
+        // default: a stream that a client moved to a device that is not the default stays there.
+        for (uint32_t stream : keep) {
+            if (pa_operation* o =
+                    pa_context_move_sink_input_by_index(impl_->ctx, stream, keepOn, nullptr, nullptr))
+                pa_operation_unref(o);
+        }
     } else {
         if (!d.input) return kAudioHardwareBadObjectError;
         name = d.input->name;
         op = pa_context_set_default_source(impl_->ctx, name.c_str(), &Impl::onSuccess, &r);
     }
     if (OSStatus s = impl_->runSuccessOp(op, r)) return s;
-    // Moved back at once, before anything else this connection asks (a recording of the loopback
-    // device, say): a stream that a client moved to a device that is not the default stays there.
-    for (uint32_t stream : keep) {
-        if (pa_operation* o =
-                pa_context_move_sink_input_by_index(impl_->ctx, stream, keepOn, nullptr, nullptr))
-            pa_operation_unref(o);
-    }
     // Return once the server reports the new default, so that a get right after the set sees it
     // (PipeWire acknowledges before its session manager has applied the default).
     // PipeWire's pulse server, when other clients connect at that moment, can also leave a
