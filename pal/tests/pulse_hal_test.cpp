@@ -264,7 +264,7 @@ TEST_F(PulseHal, DefaultDevicesGetAndSet) {
 // When this process makes the loopback device the default output, its own playback stays on the
 // output it plays on (its speech would otherwise be captured and sent back up to the device), while
 // what other programs play follows the default, to be captured.
-TEST_F(PulseHal, TheLoopbackMadeDefaultTakesOtherProgramsPlaybackAlongButNotThisProcesss) {
+TEST_F(PulseHal, MakingTheLoopbackTheDefaultMovesOtherProgramsPlaybackButNotOurOwn) {
     zent::test::PulseClient app;
     ASSERT_TRUE(app.connected()) << app.error();
     const uint32_t own = app.play("builtin_output");
