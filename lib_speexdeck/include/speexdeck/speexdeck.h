@@ -50,7 +50,8 @@ struct SpeexDeckTestAccess;
 // The player's own thread opens and closes the audio device, so that a sound server that is slow,
 // gone or not answering never holds up the caller (the link's receive thread): frames that come
 // while the device opens wait for it, and a speech whose device did not open is logged as not
-// played. Stop logs how many of the speech's frames played.
+// played. After Stop, what the stream still holds plays out on that thread (up to a second; the
+// next Init cuts it short), and then the speech's end is logged with how many of its frames played.
 class SPEEXDECK_API SpeexDeck {
 public:
     SpeexDeck();
