@@ -46,6 +46,13 @@ std::string defaultOutputName() {
         name.clear();
     return name;
 }
+
+// The output a stream is bound to: the default output, but never the loopback device by name (a
+// stream bound to it would stay there); empty, SDL's own default, while that is the default.
+std::string outputToBind(std::string name) {
+    if (name == zent::pal::kLoopbackDeviceName) name.clear();
+    return name;
+}
 }  // namespace
 
 // The current speech's way from decoded PCM to the device. The caller's thread takes `mutex` only
@@ -132,14 +139,14 @@ void SpeexDeck::Output::open(AudioStreamer& streamer, const Job& job, std::uniqu
     if (retry > 0 && !ended)
         ZENTLOG::logINFO(kTag, "[speexdeck] waited %d ms for the real output to be the default",
                          retry * static_cast<int>(kLoopbackPause.count()));
-    if (output == zent::pal::kLoopbackDeviceName) output.clear();
-    bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, output);
+    bool ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, outputToBind(output));
     // Where SDL chose the device itself, it may still have found the loopback device the default.
     for (; ok && retry < kLoopbackRetries && streamer.DeviceName() == zent::pal::kLoopbackDeviceName;
          ++retry) {
         streamer.Close();
         ended = pause();
-        ok = !ended && streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, defaultOutputName());
+        ok = !ended &&
+             streamer.Init(job.sampleRate, job.channels, SDL_AUDIO_S16LE, outputToBind(defaultOutputName()));
         if (ended) break;
     }
     if (!ok && !ended) ZENTLOG::logERROR(kTag, "audio player init fail\n");
